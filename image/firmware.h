@@ -1,0 +1,88 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "engine/upgrade_state.h"
+
+namespace vantrel {
+
+class Clock;
+class StatusSink;
+
+inline constexpr std::size_t kTrailerSize = 15;
+inline constexpr std::array<std::uint8_t, 5> kTrailerMagic = {'Z', 'M', 'e', 'r', 'l'};
+// Files this large are refused outright: their length does not fit 32 bits.
+inline constexpr std::uint64_t kMaxFileLength = 0xFFFF'FFFFull;
+
+struct FirmwareTrailer {
+    ModelId modelId{};
+    VersionChars fileVersion{};
+    std::uint8_t trailerByte8 = 0;
+    std::uint8_t trailerByte9 = 0;
+    std::array<std::uint8_t, 5> magic{};
+};
+
+// "V" c0 "." c1 c2, cut at the first 00 byte.
+std::string versionText(const VersionChars& version);
+// Model ID (00 bytes shown as blanks) "," version text ",Firmware,no init",
+// ending right after a version text that a 00 byte cut short.
+std::string descriptionText(const ModelId& modelId, const VersionChars& version);
+
+// A file that cannot be opened, read or written. The message names the path
+// and the cause.
+class FileError : public std::runtime_error {
+public:
+    FileError(const std::filesystem::path& path, const std::string& cause);
+    const std::filesystem::path& path() const { return path_; }
+    const std::string& cause() const { return cause_; }
+
+private:
+    std::filesystem::path path_;
+    std::string cause_;
+};
+
+enum class Refusal {
+    None,
+    TooShort,       // shorter than the trailer
+    NotFirmware,    // the last five bytes are not the magic
+    EmptyBody,      // exactly the trailer
+    TooLarge,       // more packets than the count bytes carry, or a file of 4 GiB or more
+    OutOfMemory,    // the body could not be held in memory
+};
+
+// The plain-words line posted after "Open Error!".
+std::string refusalText(Refusal reason);
+
+struct LoadResult {
+    bool accepted = false;
+    Refusal reason = Refusal::None;
+    // The image loaded before this call was dropped (refused or unreadable
+    // file after an accepted one): the caller disables Start.
+    bool droppedPrevious = false;
+};
+
+// Checks and loads a firmware file into `state`. A refusal posts "Open Error!"
+// and the reason. A file that cannot be opened or read throws FileError; in
+// both cases an image loaded before is dropped, so a run can never mix files.
+LoadResult loadFirmwareFile(UpgradeState& state, StatusSink& status, Clock& clock,
+                            const std::filesystem::path& path);
+
+struct PackOptions {
+    ModelId modelId{};
+    VersionChars version{};
+    std::uint8_t trailerByte8 = 0;
+    std::uint8_t trailerByte9 = 0;
+    bool overwrite = false;
+};
+
+// Writes body + trailer to `out`. Never writes over `body`; refuses an
+// existing `out` unless `overwrite`. The file appears whole or not at all.
+void packFirmwareFile(const std::filesystem::path& body, const std::filesystem::path& out,
+                      const PackOptions& options);
+
+} // namespace vantrel

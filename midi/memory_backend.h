@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/scheduler.h"
+#include "midi/backend.h"
+#include "sim/device_model.h"
+
+namespace vantrel {
+
+// In-process MIDI ports for engine tests. Each port pair may be wired to a
+// simulated device; answers reach the open input through the scheduler after
+// the device's reply delay, as a real device's would.
+class MemoryBackend final : public MidiBackend {
+public:
+    struct PortSpec {
+        std::string name;
+        bool inputOpens = true;
+        bool outputOpens = true;
+        bool sendFails = false;
+        bool echo = false;            // a loop-back port: sends come back on the input
+    };
+
+    MemoryBackend(Scheduler& scheduler, Clock& clock);
+    ~MemoryBackend() override;
+
+    // Adds an input and an output of the same number; returns the number.
+    unsigned addPortPair(PortSpec spec);
+    // Adds only an input or only an output.
+    unsigned addInput(PortSpec spec);
+    unsigned addOutput(PortSpec spec);
+    // Wires a device to output `output` (what it hears) and input `input`
+    // (where it answers). Returns the device, owned by the backend.
+    DeviceModel& attachDevice(DeviceConfig config, unsigned output, unsigned input);
+
+    // Everything sent, in order, with the output's number and the time.
+    struct Sent {
+        unsigned output;
+        Clock::TimePoint at;
+        std::vector<std::uint8_t> bytes;
+    };
+    const std::vector<Sent>& sent() const;
+    // Delivers bytes to an input as if a device had sent them (delay 0 = now
+    // through the scheduler).
+    void inject(unsigned input, std::vector<std::uint8_t> bytes, Clock::Duration delay = {});
+    bool inputIsOpen(unsigned number) const;
+    bool outputIsOpen(unsigned number) const;
+    unsigned openCalls() const;
+
+    std::string name() const override { return "memory"; }
+    void refresh() override;
+    std::vector<std::string> inputNames() const override;
+    std::vector<std::string> outputNames() const override;
+    bool openInput(unsigned number, InputHandler handler) override;
+    void closeInput(unsigned number) override;
+    bool openOutput(unsigned number) override;
+    void closeOutput() override;
+    bool send(std::span<const std::uint8_t> bytes) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace vantrel

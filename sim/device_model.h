@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/clock.h"
+#include "engine/upgrade_state.h"
+
+namespace vantrel {
+
+// What a simulated device is like and which faults it shows.
+struct DeviceConfig {
+    ModelId modelId{{'A', 'B', 'C', 'D', 'E'}};
+    std::uint32_t firmwareVersion = 101;   // the version value in its replies
+    unsigned normalAnswers = 0;            // probes answered in normal mode first
+    Clock::Duration rebootDelay{};         // silence after the last normal answer
+    Clock::Duration replyDelay{};          // before every answer and pacing note
+    unsigned resendEvery = 0;              // ask again for every Nth packet (0: never)
+    std::optional<unsigned> silentAfter;   // stop pacing after this many packets
+    bool garbage = false;                  // unrelated messages between answers
+};
+
+// A device on no transport: feed it what the tool sends, it answers bytes.
+// Single-threaded; the caller serialises calls.
+class DeviceModel {
+public:
+    struct Reply {
+        Clock::Duration delay{};             // after the message that caused it
+        std::vector<std::uint8_t> bytes;
+    };
+
+    struct Stats {
+        std::uint32_t packetsAccepted = 0;
+        std::uint32_t resendsAsked = 0;
+        std::uint32_t badPackets = 0;
+        std::uint32_t probesAnswered = 0;
+        bool complete = false;
+    };
+
+    enum class Mode { Normal, Rebooting, Update, Writing, Finished };
+
+    explicit DeviceModel(DeviceConfig config);
+
+    // One message the tool sent, at time `now`. Returns the answers to send back.
+    std::vector<Reply> receive(std::span<const std::uint8_t> message, Clock::TimePoint now);
+
+    Mode mode(Clock::TimePoint now) const;
+    const Stats& stats() const { return stats_; }
+    const DeviceConfig& config() const { return config_; }
+    // Every message received, in order.
+    const std::vector<std::vector<std::uint8_t>>& received() const { return received_; }
+    // The image rebuilt from the accepted packets.
+    const std::vector<std::uint8_t>& image() const { return image_; }
+    std::uint32_t expectedPackets() const { return totalPackets_; }
+    // One line on what the last receive() made of its message, for logs.
+    const std::string& lastEvent() const { return lastEvent_; }
+
+    // Undoes 7-in-8 packing; empty when the bytes do not decode.
+    static std::optional<std::vector<std::uint8_t>> unpack(std::span<const std::uint8_t> data);
+
+private:
+    DeviceConfig config_;
+    Stats stats_;
+    std::vector<std::vector<std::uint8_t>> received_;
+    std::vector<std::uint8_t> image_;
+    std::uint32_t totalPackets_ = 0;
+    std::uint32_t nextPacket_ = 0;
+    unsigned normalLeft_ = 0;
+    std::optional<Clock::TimePoint> updateAt_;   // when the reboot ends
+    bool writing_ = false;
+    std::string lastEvent_;
+};
+
+} // namespace vantrel
