@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/protocol.h"
+#include "engine/recording_status.h"
+#include "engine/scheduler.h"
+#include "engine/system_clock.h"
+#include "engine/upgrade.h"
+#include "engine/upgrade_state.h"
+#include "midi/memory_backend.h"
+#include "midi/port_set.h"
+#include "sim/device_model.h"
+
+// The run on its own thread against a device that answers from another
+// thread, on real time: exercises the shared cells and the wake-up. Built
+// under ThreadSanitizer too.
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs scheduled work on its own thread when it falls due, like a device
+// answering over a real MIDI connection.
+class ThreadScheduler final : public Scheduler {
+public:
+    ThreadScheduler() : thread_([this] { loop(); }) {}
+    ~ThreadScheduler() override {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_one();
+        thread_.join();
+    }
+
+    void schedule(Clock::Duration delay, std::function<void()> work) override {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.emplace(std::make_pair(std::chrono::steady_clock::now() + delay, seq_++),
+                           std::move(work));
+        }
+        changed_.notify_one();
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            if (queue_.empty()) {
+                changed_.wait(lock);
+                continue;
+            }
+            const auto due = queue_.begin()->first.first;
+            if (std::chrono::steady_clock::now() < due) {
+                changed_.wait_until(lock, due);
+                continue;
+            }
+            auto node = queue_.extract(queue_.begin());
+            lock.unlock();
+            node.mapped()();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>,
+             std::function<void()>>
+        queue_;
+    std::uint64_t seq_ = 0;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+struct ThreadedRig {
+    SystemClock clock;
+    ThreadScheduler scheduler;
+    RecordingStatus status;
+    UpgradeState state;
+    MemoryBackend backend{scheduler, clock};
+    MidiPortSet ports{backend, state, status, clock};
+    UpgradeRun run{state, ports, status, clock};
+
+    explicit ThreadedRig(std::size_t size) {
+        state.modelId = ModelId{{'A', 'B', 'C', 'D', 'E'}};
+        state.image.resize(size);
+        for (std::size_t k = 0; k < size; ++k) state.image[k] = static_cast<std::uint8_t>(k * 13 + 7);
+        state.imageLength = static_cast<std::uint32_t>(size);
+        state.totalPackets = packetCount(size);
+    }
+
+    RunOutcome runOnWorker() {
+        RunOutcome outcome = RunOutcome::NotStarted;
+        std::thread worker([&] { outcome = run.onStartUpgrade(); });
+        worker.join();
+        return outcome;
+    }
+};
+
+TEST(ThreadedRun, WholeImageReachesADeviceAnsweringFromAnotherThread) {
+    ThreadedRig rig(5000);
+    DeviceConfig config;
+    config.resendEvery = 5;
+    const unsigned n = rig.backend.addPortPair({"device"});
+    DeviceModel& device = rig.backend.attachDevice(config, n, n);
+
+    EXPECT_EQ(rig.runOnWorker(), RunOutcome::Updated);
+    EXPECT_EQ(device.image(), rig.state.image);
+    EXPECT_EQ(rig.status.logLines().back(), "The End!");
+    EXPECT_EQ(rig.status.progressPositions().back(), rig.state.totalPackets);
+}
+
+TEST(ThreadedRun, CancelFromAnotherThreadWakesTheWaitingWorker) {
+    ThreadedRig rig(5000);
+    rig.run.setSettings({30s});
+    DeviceConfig config;
+    config.silentAfter = 3;
+    const unsigned n = rig.backend.addPortPair({"device"});
+    rig.backend.attachDevice(config, n, n);
+    rig.scheduler.schedule(300ms, [&rig] { rig.run.requestCancel(); });
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.runOnWorker(), RunOutcome::Cancelled);
+    // Far below the stall time-out: the cancel woke the worker.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    const auto lines = rig.status.logLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Upgrade cancelled.");
+}
+
+} // namespace
+} // namespace vantrel

@@ -1,0 +1,422 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "engine/protocol.h"
+#include "engine/recording_status.h"
+#include "engine/upgrade.h"
+#include "engine/upgrade_state.h"
+#include "engine/virtual_clock.h"
+#include "midi/memory_backend.h"
+#include "midi/port_set.h"
+#include "sim/device_model.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Lines = std::vector<std::string>;
+
+const ModelId kModel{{'A', 'B', 'C', 'D', 'E'}};
+const Bytes kNext{0x90, 0x51, 0x54};
+const Bytes kResend{0x90, 0x61, 0x00};
+
+const Lines kSuccessLines{
+    "Finding MIDI device...",
+    "Success to find midi in out device!",
+    "Flash writing",
+    "Update Complete!",
+    "Please turn off the power and restart!",
+    "The End!",
+};
+
+Bytes patternImage(std::size_t size) {
+    Bytes image(size);
+    for (std::size_t k = 0; k < size; ++k) image[k] = static_cast<std::uint8_t>(k * 37 + 11);
+    return image;
+}
+
+Bytes toBytes(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
+
+// One machine with in-memory MIDI ports, a virtual clock and the run.
+struct Rig {
+    VirtualClock clock;
+    RecordingStatus status;
+    UpgradeState state;
+    MemoryBackend backend{clock, clock};
+    MidiPortSet ports{backend, state, status, clock};
+    UpgradeRun run{state, ports, status, clock};
+
+    void load(const Bytes& image) {
+        state.modelId = kModel;
+        state.image = image;
+        state.imageLength = static_cast<std::uint32_t>(image.size());
+        state.totalPackets = packetCount(image.size());
+        state.packetsSent = 0;
+    }
+
+    DeviceModel& deviceOnPair(DeviceConfig config = {}) {
+        const unsigned n = backend.addPortPair({"device"});
+        return backend.attachDevice(config, n, n);
+    }
+
+    // Everything sent on the wire, in order.
+    std::vector<Bytes> wire() const {
+        std::vector<Bytes> out;
+        for (const auto& s : backend.sent()) out.push_back(s.bytes);
+        return out;
+    }
+
+    std::vector<Bytes> expectedTransfer(const Bytes& image) const {
+        std::vector<Bytes> out{toBytes(buildStartWrite(packetCount(image.size())))};
+        for (std::uint32_t i = 0; i < packetCount(image.size()); ++i)
+            out.push_back(toBytes(buildDataPacket(image, packetCount(image.size()), i).view()));
+        return out;
+    }
+
+    std::int64_t ms() { return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now()).count(); }
+};
+
+TEST(UpgradeRun, DeviceInUpdateModeIsWrittenWhole) {
+    Rig rig;
+    const Bytes image = patternImage(30);  // two packets, the last short
+    rig.load(image);
+    DeviceModel& device = rig.deviceOnPair();
+
+    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+
+    EXPECT_EQ(rig.status.logLines(), kSuccessLines);
+    EXPECT_EQ(rig.status.progressPositions(), (std::vector<std::uint32_t>{0, 1, 2, 2, 2}));
+    EXPECT_EQ(device.image(), image);
+    EXPECT_TRUE(device.stats().complete);
+
+    std::vector<Bytes> expected{toBytes(buildProbe(kModel))};
+    for (auto& m : rig.expectedTransfer(image)) expected.push_back(m);
+    EXPECT_EQ(rig.wire(), expected);
+
+    // 1 ms per log line, 10 ms after opening the output, 50 ms after the
+    // probe, 10 ms after StartWrite; the device answers at once.
+    EXPECT_EQ(rig.ms(), 1 + 10 + 50 + 1 + 10 + 1 + 1 + 1 + 1);
+
+    const auto events = rig.status.events();
+    EXPECT_EQ(events.front(), (RecordingStatus::Event{RecordingStatus::Kind::EnableStart, {}, 0}));
+    EXPECT_EQ(events.back(), (RecordingStatus::Event{RecordingStatus::Kind::EnableStart, {}, 1}));
+    EXPECT_EQ(rig.status.lastText(RecordingStatus::Kind::DeviceVersion), "1.01");
+    EXPECT_FALSE(rig.backend.inputIsOpen(0));
+    EXPECT_TRUE(rig.backend.outputIsOpen(0)) << "the device's output stays open after the run";
+    EXPECT_EQ(loadWriteState(rig.state), WriteState::Done);
+}
+
+TEST(UpgradeRun, NormalModeThenUpdateModeOnTheSecondPass) {
+    Rig rig;
+    const Bytes image = patternImage(100);
+    rig.load(image);
+    DeviceConfig config;
+    config.normalAnswers = 1;
+    config.rebootDelay = 500ms;
+    DeviceModel& device = rig.deviceOnPair(config);
+
+    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+    EXPECT_EQ(rig.status.logLines(), kSuccessLines);
+    EXPECT_EQ(rig.run.stats().passes, 2u);
+    EXPECT_EQ(device.image(), image);
+    EXPECT_NE(rig.state.normalInPort.load(), 0u) << "the first pass's find is kept";
+    EXPECT_EQ(rig.state.discoveryFlags, kTakenNormal | kTakenUpdate);
+    // Pass 1: 10 + 50 + 1000 (normal mode); 1000 between passes; pass 2: 10 + 50.
+    const std::int64_t found = 1 + 1060 + 1000 + 60;
+    const std::int64_t write = 1 + 10 + 1 + 1 + 1 + 1;  // Success, pause, Flash writing, 3 lines
+    EXPECT_EQ(rig.ms(), found + write);
+}
+
+TEST(UpgradeRun, DeviceThatStaysInNormalModeIsNotFoundAfterTenPasses) {
+    Rig rig;
+    rig.load(patternImage(10));
+    DeviceConfig config;
+    config.normalAnswers = 1000;
+    rig.deviceOnPair(config);
+
+    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::NoDevice);
+    EXPECT_EQ(rig.status.logLines(),
+              (Lines{"Finding MIDI device...", "ERROR:: NO found MIDI Device!!!"}));
+    EXPECT_EQ(rig.run.stats().passes, 10u);
+    // Pass 1 takes the output in normal mode (1000 ms); passes 2..10 probe and
+    // close (60 ms each); nine pauses of 1000 ms between the ten passes.
+    EXPECT_EQ(rig.ms(), 1 + 1060 + 9 * 60 + 9 * 1000 + 1);
+    for (unsigned j = 0; j < 1; ++j) EXPECT_FALSE(rig.backend.outputIsOpen(j));
+    EXPECT_FALSE(rig.backend.inputIsOpen(0));
+}
+
+struct FatalCase {
+    const char* what;
+    unsigned inputs;
+    unsigned outputs;
+    Lines lines;
+    std::int64_t ms;
+};
+
+TEST(UpgradeRun, FatalDiscoveryEndsTheSearchAtOnce) {
+    const Lines noDevice{"Finding MIDI device...",
+                         "Can not found any MIDI devices, please plug device and restart program",
+                         "no found!"};
+    const FatalCase cases[] = {
+        {"no MIDI port at all", 0, 0, noDevice, 1 + 10 * 1000 + 2},
+        {"no input, three outputs", 0, 3, noDevice, 1 + 10 * 1000 + 2},
+        {"no input, twelve outputs: not the too-many lines", 0, 12, noDevice, 1 + 10 * 1000 + 2},
+        {"eleven inputs, two outputs", 11, 2,
+         {"Finding MIDI device...", "Found 11 MIDI In Devices and 2 MIDI Out Devices",
+          "Too many MIDI devices, please remove some and restart program", "no found!"},
+         4},
+        {"two inputs, eleven outputs", 2, 11,
+         {"Finding MIDI device...", "Found 2 MIDI In Devices and 11 MIDI Out Devices",
+          "Too many MIDI devices, please remove some and restart program", "no found!"},
+         4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.load(patternImage(10));
+        for (unsigned i = 0; i < c.inputs; ++i) rig.backend.addInput({"in"});
+        for (unsigned j = 0; j < c.outputs; ++j) rig.backend.addOutput({"out"});
+
+        EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::DeviceFatal);
+        EXPECT_EQ(rig.status.logLines(), c.lines);
+        EXPECT_EQ(rig.run.stats().passes, 1u);
+        EXPECT_EQ(rig.backend.openCalls(), 0u);
+        EXPECT_EQ(rig.ms(), c.ms);
+        EXPECT_TRUE(rig.backend.sent().empty());
+    }
+}
+
+TEST(UpgradeRun, TenInputsAndTenOutputsAreAccepted) {
+    Rig rig;
+    const Bytes image = patternImage(5);
+    rig.load(image);
+    for (unsigned k = 0; k < 9; ++k) rig.backend.addPortPair({"other"});
+    DeviceModel& device = rig.deviceOnPair();  // pair 9
+
+    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+    EXPECT_EQ(device.image(), image);
+    EXPECT_EQ(rig.state.updateOutPort, 10u);
+    EXPECT_EQ(rig.state.updateInPort.load(), 10u);
+}
+
+TEST(UpgradeRun, PortsThatFailAreLoggedAndPassedOver) {
+    Rig rig;
+    const Bytes image = patternImage(40);
+    rig.load(image);
+    rig.backend.addPortPair({"broken", /*inputOpens=*/false, /*outputOpens=*/false});
+    rig.backend.addPortPair({"refuses sends", true, true, /*sendFails=*/true});
+    rig.backend.addPortPair({"loop-back", true, true, false, /*echo=*/true});
+    DeviceModel& device = rig.deviceOnPair();  // pair 3
+
+    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+    EXPECT_EQ(rig.status.logLines(),
+              (Lines{"Finding MIDI device...", "Open MIDI In 0 error", "Open MIDI Out 0 error",
+                     "Success to find midi in out device!", "Flash writing", "Update Complete!",
+                     "Please turn off the power and restart!", "The End!"}));
+    EXPECT_EQ(device.image(), image);
+    EXPECT_EQ(rig.state.updateOutPort, 4u);
+    // Output 1 refuses the probe: no pauses after it. The echoed probe on
+    // the loop-back port is no reply. Only the device's output gets a packet.
+    for (const auto& s : rig.backend.sent())
+        if (s.output != 3) EXPECT_EQ(s.bytes, toBytes(buildProbe(kModel)));
+    EXPECT_EQ(rig.ms(), 1 + 2 /*two error lines*/ + 10 /*output 1*/ + 60 /*output 2*/ + 60 +
+                            1 + 10 + 1 + 1 + 1 + 1);
+}
+
+TEST(UpgradeRun, UpdateAnswerThatNoOutputTookIsReportedNotSuccess) {
+    Rig rig;
+    rig.load(patternImage(10));
+    DeviceConfig config;
+    config.normalAnswers = 1;
+    config.rebootDelay = 1h;
+    rig.deviceOnPair(config);
+    // An update-mode answer heard together with the normal one: the normal
+    // test takes the output and closes it, so no output is kept for writing.
+    rig.clock.schedule(30ms, [&rig] {
+        rig.backend.inject(0, {0xF0, 'A', 'B', 'C', 'D', 'E', 0x00, 0x65, 0x02, 0xF7});
+    });
+
+    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::NotStarted);
+    EXPECT_EQ(rig.status.logLines(),
+              (Lines{"Finding MIDI device...", "Success to find midi in out device!",
+                     "ERROR:: Device answered too late; click Start again", "The End!"}));
+    EXPECT_EQ(rig.wire(), (std::vector<Bytes>{toBytes(buildProbe(kModel))}));
+    EXPECT_EQ(rig.status.progressPositions(), (std::vector<std::uint32_t>{0, 0}));
+    EXPECT_EQ(rig.ms(), 1 + 1060 + 3);
+}
+
+// A device that answers discovery but paces nothing itself, so that a test
+// can deliver the pacing notes at chosen times.
+struct ScriptedRig : Rig {
+    ScriptedRig(const Bytes& image) {
+        load(image);
+        DeviceConfig config;
+        config.silentAfter = 0;
+        deviceOnPair(config);
+    }
+    // "Flash writing" is posted at 73 ms; notes are delivered after that.
+    void note(const Bytes& bytes, std::chrono::milliseconds at) {
+        clock.schedule(at - clock.now(), [this, bytes] { backend.inject(0, bytes); });
+    }
+};
+
+TEST(UpgradeRun, ResendBeforeTheFirstAndAfterTheLastPacket) {
+    const Bytes image = patternImage(40);  // two packets
+    ScriptedRig rig(image);
+    rig.note(kResend, 100ms);  // nothing sent yet: packet 0 goes out, no progress
+    rig.note(kNext, 110ms);    // packet 1
+    rig.note(kResend, 120ms);  // packet 1 again
+    rig.note(kNext, 130ms);    // completes
+
+    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+    EXPECT_EQ(rig.status.logLines(), kSuccessLines);
+    EXPECT_EQ(rig.status.progressPositions(), (std::vector<std::uint32_t>{0, 2, 2, 2}));
+    const auto transfer = rig.expectedTransfer(image);
+    EXPECT_EQ(rig.wire(), (std::vector<Bytes>{toBytes(buildProbe(kModel)), transfer[0],
+                                              transfer[1], transfer[2], transfer[2]}));
+    EXPECT_EQ(rig.run.stats().resendsAsked, 2u);
+    EXPECT_EQ(rig.ms(), 130 + 3);
+}
+
+TEST(UpgradeRun, TwoNextsBeforeTheWorkerTakesEitherSendOnePacket) {
+    const Bytes image = patternImage(60);  // three packets
+    ScriptedRig rig(image);
+    rig.note(kNext, 100ms);
+    rig.note(kNext, 100ms);
+    rig.note(kNext, 110ms);
+    rig.note(kNext, 120ms);
+    rig.note(kNext, 130ms);
+
+    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+    const auto transfer = rig.expectedTransfer(image);
+    EXPECT_EQ(rig.wire(), (std::vector<Bytes>{toBytes(buildProbe(kModel)), transfer[0],
+                                              transfer[1], transfer[2], transfer[3]}));
+    EXPECT_EQ(rig.status.progressPositions(), (std::vector<std::uint32_t>{0, 1, 2, 3, 3, 3}));
+}
+
+TEST(UpgradeRun, NotesOutsideTheWritePhaseAreIgnored) {
+    const Bytes image = patternImage(20);
+    ScriptedRig rig(image);
+    rig.note(kNext, 30ms);  // during discovery
+    rig.note(kNext, 100ms);
+    rig.note(kNext, 110ms);
+
+    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+    EXPECT_EQ(rig.status.progressPositions(), (std::vector<std::uint32_t>{0, 1, 1, 1}));
+    EXPECT_EQ(rig.ms(), 110 + 3);
+}
+
+TEST(UpgradeRun, SilentDeviceEndsTheRunAfterTheStallTimeout) {
+    Rig rig;
+    rig.run.setSettings({5s});
+    rig.load(patternImage(100));  // four packets
+    DeviceConfig config;
+    config.silentAfter = 1;
+    rig.deviceOnPair(config);
+
+    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Stalled);
+    EXPECT_EQ(rig.status.logLines(),
+              (Lines{"Finding MIDI device...", "Success to find midi in out device!",
+                     "Flash writing", "ERROR:: Device stopped responding at packet 1 of 4",
+                     "The End!"}));
+    // The last request came with "Flash writing" at 73 ms.
+    EXPECT_EQ(rig.ms(), 73 + 5000 + 2);
+    EXPECT_FALSE(rig.backend.inputIsOpen(0));
+    EXPECT_EQ(rig.status.events().back().kind, RecordingStatus::Kind::EnableStart);
+}
+
+TEST(UpgradeRun, CancelEndsDiscoveryOrTheWritePhaseAtTheNextWake) {
+    struct Case {
+        const char* what;
+        bool device;
+        std::chrono::milliseconds cancelAt;
+        Lines lines;
+        std::int64_t endsAt;
+    };
+    const Case cases[] = {
+        {"in the pause between passes", false, 500ms,
+         {"Finding MIDI device...", "Upgrade cancelled."}, 501},
+        {"while the device is silent", true, 3000ms,
+         {"Finding MIDI device...", "Success to find midi in out device!", "Flash writing",
+          "Upgrade cancelled.", "The End!"},
+         3002},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.load(patternImage(100));
+        if (c.device) {
+            DeviceConfig config;
+            config.silentAfter = 1;
+            rig.deviceOnPair(config);
+        } else {
+            rig.backend.addPortPair({"nobody"});
+        }
+        rig.clock.schedule(c.cancelAt, [&rig] { rig.run.requestCancel(); });
+
+        EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Cancelled);
+        EXPECT_EQ(rig.status.logLines(), c.lines);
+        EXPECT_EQ(rig.ms(), c.endsAt);
+        EXPECT_FALSE(rig.backend.inputIsOpen(0));
+        EXPECT_EQ(rig.status.events().back().value, 1u) << "Start enabled again";
+    }
+}
+
+TEST(UpgradeRun, SecondRunWithTheSameFileStartsAgainFromPacketZero) {
+    Rig rig;
+    const Bytes image = patternImage(70);
+    rig.load(image);
+    DeviceModel& device = rig.deviceOnPair();
+
+    ASSERT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+    const std::size_t firstRun = rig.wire().size();
+    rig.status.clear();
+    ASSERT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+
+    EXPECT_EQ(rig.status.logLines(), kSuccessLines);
+    const auto wire = rig.wire();
+    const auto transfer = rig.expectedTransfer(image);
+    ASSERT_EQ(wire.size(), 2 * firstRun);
+    EXPECT_EQ(wire[firstRun], toBytes(buildProbe(kModel)));
+    EXPECT_EQ(std::vector<Bytes>(wire.begin() + firstRun + 1, wire.end()), transfer);
+    EXPECT_EQ(device.image(), image);
+}
+
+TEST(UpgradeRun, ImageArrivesWholeThroughResendsAndGarbage) {
+    struct Case {
+        const char* what;
+        std::size_t size;
+        unsigned resendEvery;
+        bool garbage;
+    };
+    const Case cases[] = {
+        {"every third packet asked twice", 1000, 3, false},
+        {"garbage between answers", 333, 0, true},
+        {"both, last packet one byte", 29 * 28 + 1, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        const Bytes image = patternImage(c.size);
+        rig.load(image);
+        DeviceConfig config;
+        config.resendEvery = c.resendEvery;
+        config.garbage = c.garbage;
+        config.replyDelay = 2ms;
+        DeviceModel& device = rig.deviceOnPair(config);
+
+        EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+        EXPECT_EQ(device.image(), image);
+        EXPECT_EQ(device.stats().badPackets, 0u);
+        EXPECT_EQ(rig.run.stats().resendsAsked, device.stats().resendsAsked);
+        EXPECT_EQ(rig.status.progressPositions().back(), rig.state.totalPackets);
+    }
+}
+
+} // namespace
+} // namespace vantrel
