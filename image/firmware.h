@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "engine/upgrade_state.h"
 
@@ -33,11 +34,15 @@ std::string versionText(const VersionChars& version);
 // ending right after a version text that a 00 byte cut short.
 std::string descriptionText(const ModelId& modelId, const VersionChars& version);
 
+enum class FileAction { Open, Read, Write };
+
 // A file that cannot be opened, read or written. The message names the path
-// and the cause.
+// and the cause, and with an action also what was being done:
+// "Cannot open '/x/y.bin': No such file or directory".
 class FileError : public std::runtime_error {
 public:
     FileError(const std::filesystem::path& path, const std::string& cause);
+    FileError(FileAction action, const std::filesystem::path& path, const std::string& cause);
     const std::filesystem::path& path() const { return path_; }
     const std::string& cause() const { return cause_; }
 
@@ -54,6 +59,9 @@ enum class Refusal {
     TooLarge,       // more packets than the count bytes carry, or a file of 4 GiB or more
     OutOfMemory,    // the body could not be held in memory
 };
+
+// Posted for every refused file, followed by the reason in plain words.
+inline constexpr std::string_view kOpenErrorLine = "Open Error!";
 
 // The plain-words line posted after "Open Error!".
 std::string refusalText(Refusal reason);
