@@ -19,8 +19,10 @@ std::optional<ProbeReply> matchProbeReply(std::span<const std::uint8_t> bytes,
                                           const ModelId& modelId) {
     if (bytes.size() != kProbeReplySize) return std::nullopt;
     if (bytes[0] != kSysExStart) return std::nullopt;
+    // A model ID byte of 80 or more is no MIDI data byte, so no real reply can
+    // carry it: it never compares equal.
     for (std::size_t k = 0; k < modelId.size(); ++k)
-        if (bytes[1 + k] != modelId[k]) return std::nullopt;
+        if (modelId[k] >= 0x80 || bytes[1 + k] != modelId[k]) return std::nullopt;
     if (bytes[9] != kSysExEnd) return std::nullopt;
     return ProbeReply{std::uint32_t{bytes[6]} * 128u + bytes[7], bytes[8]};
 }

@@ -19,12 +19,16 @@ struct DeviceConfig {
     Clock::Duration rebootDelay{};         // silence after the last normal answer
     Clock::Duration replyDelay{};          // before every answer and pacing note
     unsigned resendEvery = 0;              // ask again for every Nth packet (0: never)
-    std::optional<unsigned> silentAfter;   // stop pacing after this many packets
+    std::optional<unsigned> silentAfter{}; // stop pacing after this many packets
     bool garbage = false;                  // unrelated messages between answers
 };
 
 // A device on no transport: feed it what the tool sends, it answers bytes.
 // Single-threaded; the caller serialises calls.
+//
+// It checks StartWrite and every DataPacket with its own decoder and checksum,
+// not with the tool's builders, so that a fault in the builders shows up as a
+// refused packet or a wrong rebuilt image instead of cancelling out.
 class DeviceModel {
 public:
     struct Reply {
@@ -32,6 +36,8 @@ public:
         std::vector<std::uint8_t> bytes;
     };
 
+    // packetsAccepted and complete belong to the current transfer (a new
+    // StartWrite clears them); the other counters run for the device's life.
     struct Stats {
         std::uint32_t packetsAccepted = 0;
         std::uint32_t resendsAsked = 0;
@@ -44,7 +50,8 @@ public:
 
     explicit DeviceModel(DeviceConfig config);
 
-    // One message the tool sent, at time `now`. Returns the answers to send back.
+    // One message the tool sent, at time `now`. Returns the answers to send back,
+    // in the order they are to be sent.
     std::vector<Reply> receive(std::span<const std::uint8_t> message, Clock::TimePoint now);
 
     Mode mode(Clock::TimePoint now) const;
@@ -55,6 +62,8 @@ public:
     // The image rebuilt from the accepted packets.
     const std::vector<std::uint8_t>& image() const { return image_; }
     std::uint32_t expectedPackets() const { return totalPackets_; }
+    // The number of the DataPacket the device waits for.
+    std::uint32_t nextPacket() const { return nextPacket_; }
     // One line on what the last receive() made of its message, for logs.
     const std::string& lastEvent() const { return lastEvent_; }
 
@@ -62,6 +71,18 @@ public:
     static std::optional<std::vector<std::uint8_t>> unpack(std::span<const std::uint8_t> data);
 
 private:
+    void onProbe(std::span<const std::uint8_t> message, Clock::TimePoint now,
+                 std::vector<Reply>& replies);
+    void onStartWrite(std::span<const std::uint8_t> message, Clock::TimePoint now,
+                      std::vector<Reply>& replies);
+    void onDataPacket(std::span<const std::uint8_t> message, std::vector<Reply>& replies);
+    // Asks for the expected packet again after a refused one.
+    void askResend(std::vector<Reply>& replies);
+    // A pacing note, unless the device has gone silent.
+    void pace(std::vector<std::uint8_t> note, std::vector<Reply>& replies);
+    void answer(std::vector<std::uint8_t> bytes, std::vector<Reply>& replies);
+    bool silent() const;
+
     DeviceConfig config_;
     Stats stats_;
     std::vector<std::vector<std::uint8_t>> received_;
@@ -71,7 +92,12 @@ private:
     unsigned normalLeft_ = 0;
     std::optional<Clock::TimePoint> updateAt_;   // when the reboot ends
     bool writing_ = false;
+    // The packet refused once on purpose (resendEvery), so its copy is taken.
+    std::optional<std::uint32_t> refusedOnPurpose_;
+    unsigned garbageTurn_ = 0;
     std::string lastEvent_;
 };
+
+const char* modeName(DeviceModel::Mode mode);
 
 } // namespace vantrel
