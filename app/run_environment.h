@@ -1,0 +1,44 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/clock.h"
+#include "engine/upgrade.h"
+#include "midi/backend.h"
+
+namespace vantrel {
+
+// What upgrade runs are made of: the clock they pause on and the MIDI ports
+// they reach. The application uses real time and RtMidi; tests use virtual
+// time and in-memory devices.
+class RunEnvironment {
+public:
+    virtual ~RunEnvironment() = default;
+
+    // Used by the worker thread only.
+    virtual Clock& clock() = 0;
+    virtual RunSettings runSettings() const { return {}; }
+
+    // The MIDI APIs the user may choose, "auto" first.
+    virtual std::vector<std::string> midiApis() const = 0;
+    // Called on the worker thread before a run that needs a new backend.
+    // Throws std::exception with a plain-words message when `api` cannot be used.
+    virtual std::unique_ptr<MidiBackend> makeBackend(const std::string& api) = 0;
+};
+
+// Real time and the machine's MIDI ports through RtMidi.
+class SystemEnvironment final : public RunEnvironment {
+public:
+    SystemEnvironment();
+    ~SystemEnvironment() override;
+    Clock& clock() override;
+    std::vector<std::string> midiApis() const override;
+    std::unique_ptr<MidiBackend> makeBackend(const std::string& api) override;
+
+private:
+    std::unique_ptr<Clock> clock_;
+};
+
+} // namespace vantrel

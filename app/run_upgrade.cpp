@@ -1,0 +1,113 @@
+#include "app/run_upgrade.h"
+
+#include <QCoreApplication>
+
+#include <exception>
+
+#include "app/messages.h"
+#include "app/run_environment.h"
+#include "engine/status.h"
+#include "engine/upgrade_state.h"
+
+namespace vantrel {
+
+class CRunUpgrade::Receiver final : public QObject {
+public:
+    explicit Receiver(CRunUpgrade& owner) : owner_(owner) {}
+
+    bool event(QEvent* e) override {
+        if (e->type() == WM_START_UPGRADE) {
+            owner_.onStartUpgrade(static_cast<StartUpgradeEvent*>(e)->api);
+            return true;
+        }
+        return QObject::event(e);
+    }
+
+private:
+    CRunUpgrade& owner_;
+};
+
+CRunUpgrade::CRunUpgrade(UpgradeState& state, StatusSink& status, RunEnvironment& env)
+    : state_(state),
+      status_(status),
+      env_(env),
+      ports_(backend_, state, status, env.clock()),
+      receiver_(std::make_unique<Receiver>(*this)) {
+    setObjectName("CRunUpgrade");
+    receiver_->moveToThread(this);
+    resetUpgradeState(state_, status_);
+}
+
+CRunUpgrade::~CRunUpgrade() {
+    stop();
+    wait();
+}
+
+void CRunUpgrade::postStartUpgrade(const std::string& midiApi) {
+    {
+        std::lock_guard lock(runMutex_);
+        ++queued_;
+    }
+    QCoreApplication::postEvent(receiver_.get(), new StartUpgradeEvent(midiApi));
+}
+
+void CRunUpgrade::requestCancel() {
+    std::lock_guard lock(runMutex_);
+    if (current_)
+        current_->requestCancel();
+    else if (queued_ > 0)
+        cancelQueued_ = true;
+}
+
+void CRunUpgrade::stop() {
+    requestCancel();
+    quit();
+}
+
+bool CRunUpgrade::useApi(const std::string& midiApi) {
+    if (backend_.hasBackend() && midiApi == api_) return true;
+    try {
+        backend_.replace(env_.makeBackend(midiApi));
+        api_ = midiApi;
+        return true;
+    } catch (const std::exception& e) {
+        backend_.replace(nullptr);
+        api_.clear();
+        logLine(status_, env_.clock(),
+                "MIDI API \"" + midiApi + "\" cannot be used: " + e.what());
+        return false;
+    }
+}
+
+void CRunUpgrade::onStartUpgrade(const std::string& midiApi) {
+    if (!useApi(midiApi)) {
+        {
+            std::lock_guard lock(runMutex_);
+            --queued_;
+            cancelQueued_ = false;
+        }
+        // The Start click disabled the button; no run will enable it again.
+        status_.enableStart(true);
+        emit runFinished(-1);
+        return;
+    }
+
+    UpgradeRun run(state_, ports_, status_, env_.clock(), env_.runSettings());
+    {
+        std::lock_guard lock(runMutex_);
+        --queued_;
+        current_ = &run;
+        if (cancelQueued_) {
+            cancelQueued_ = false;
+            run.requestCancel();
+        }
+    }
+    const RunOutcome outcome = run.onStartUpgrade();
+    {
+        std::lock_guard lock(runMutex_);
+        current_ = nullptr;
+    }
+    emit runFinished(static_cast<int>(outcome));
+}
+
+} // namespace vantrel

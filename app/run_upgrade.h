@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QObject>
+#include <QThread>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/switchable_backend.h"
+#include "engine/upgrade.h"
+#include "midi/port_set.h"
+
+namespace vantrel {
+
+class RunEnvironment;
+class StatusSink;
+struct UpgradeState;
+
+// The worker: a thread with its own event loop that carries out one upgrade
+// run for each WM_START_UPGRADE, one at a time, in the order they were posted.
+class CRunUpgrade final : public QThread {
+    Q_OBJECT
+public:
+    // Constructed on the user-interface thread; resets the upgrade state,
+    // which reports the progress position 0 before the thread starts.
+    CRunUpgrade(UpgradeState& state, StatusSink& status, RunEnvironment& env);
+    // The thread must have finished (see stop()).
+    ~CRunUpgrade() override;
+
+    // Posts WM_START_UPGRADE. Any thread.
+    void postStartUpgrade(const std::string& midiApi);
+
+    // Ends the run under way, or the one already asked for and not begun yet.
+    // Does nothing when neither exists, so that a late click can never cancel
+    // a later run. Any thread.
+    void requestCancel();
+
+    // Cancels, leaves the event loop and returns at once; finished() follows.
+    void stop();
+
+signals:
+    // After each start request has been dealt with; `outcome` is a RunOutcome,
+    // or -1 when no run could start.
+    void runFinished(int outcome);
+
+private:
+    class Receiver;
+    void onStartUpgrade(const std::string& midiApi);
+    bool useApi(const std::string& midiApi);
+
+    UpgradeState& state_;
+    StatusSink& status_;
+    RunEnvironment& env_;
+    SwitchableBackend backend_;
+    MidiPortSet ports_;
+    std::string api_;
+    std::unique_ptr<Receiver> receiver_;
+
+    // Guards which run a cancel reaches; held only for a few instructions.
+    std::mutex runMutex_;
+    UpgradeRun* current_ = nullptr;
+    unsigned queued_ = 0;
+    bool cancelQueued_ = false;
+};
+
+} // namespace vantrel

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+
+#include "midi/backend.h"
+
+namespace vantrel {
+
+// Lets the worker change the MIDI API between runs while the port set and
+// its handler stay the same objects. With no backend there are no ports.
+class SwitchableBackend final : public MidiBackend {
+public:
+    bool hasBackend() const { return inner_ != nullptr; }
+    // Only between runs: the old backend closes its ports as it goes.
+    void replace(std::unique_ptr<MidiBackend> backend) { inner_ = std::move(backend); }
+
+    std::string name() const override { return inner_ ? inner_->name() : "none"; }
+    void refresh() override {
+        if (inner_) inner_->refresh();
+    }
+    std::vector<std::string> inputNames() const override {
+        return inner_ ? inner_->inputNames() : std::vector<std::string>{};
+    }
+    std::vector<std::string> outputNames() const override {
+        return inner_ ? inner_->outputNames() : std::vector<std::string>{};
+    }
+    bool openInput(unsigned number, InputHandler handler) override {
+        return inner_ && inner_->openInput(number, std::move(handler));
+    }
+    void closeInput(unsigned number) override {
+        if (inner_) inner_->closeInput(number);
+    }
+    bool openOutput(unsigned number) override { return inner_ && inner_->openOutput(number); }
+    void closeOutput() override {
+        if (inner_) inner_->closeOutput();
+    }
+    bool send(std::span<const std::uint8_t> bytes) override {
+        return inner_ && inner_->send(bytes);
+    }
+
+private:
+    std::unique_ptr<MidiBackend> inner_;
+};
+
+} // namespace vantrel

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Takes docs/screenshot.png: the window after a whole upgrade run against
+# vantrel-devsim, on a private X display and a private JACK server, so that
+# nothing of the user's desktop or MIDI setup is touched.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh xvfb x11-apps x11-utils imagemagick openbox
+
+build=${VANTREL_BUILD_DIR:-build}
+out=${1:-docs/screenshot.png}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
+cmake --build "$build" -j"$jobs" --target vantrel vantrel-devsim vantrel-cli
+
+work=$(mktemp -d /tmp/vantrel-shot-XXXXXX)
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits, bounded, until FILE holds TEXT.
+wait_for() {
+  local file=$1 text=$2 seconds=$3
+  for ((i = 0; i < seconds * 10; i++)); do
+    grep -qF "$text" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "screenshot: gave up waiting for \"$text\" in $file:" >&2
+  cat "$file" >&2 || true
+  return 1
+}
+
+# A longer JACK period than the tests use: no xruns on a busy machine.
+export JACK_DEFAULT_SERVER="vantrel-shot-$$"
+export JACK_NO_START_SERVER=1
+jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -p 256 >"$work/jackd.log" 2>&1 &
+pids+=($!)
+if ! timeout 10 jack_wait -w >/dev/null 2>&1; then
+  echo "screenshot: the JACK server did not start:" >&2
+  cat "$work/jackd.log" >&2
+  exit 1
+fi
+
+"$build/sim/vantrel-devsim" --api jack --name vantrel-sim --firmware-version 102 \
+  2>"$work/devsim.log" >/dev/null &
+pids+=($!)
+wait_for "$work/devsim.log" "ready" 10
+
+# A sample image: 20 KiB of counting bytes, packed as the device's model.
+python3 -c 'import sys; sys.stdout.buffer.write(bytes(i * 7 % 256 for i in range(20480)))' \
+  >"$work/body.img"
+"$build/cli/vantrel-cli" pack --model ABCDE --version 123 --body "$work/body.img" \
+  -o "$work/sample.bin" >/dev/null
+
+display=":$((90 + $$ % 100))"
+Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY=$display
+for ((i = 0; i < 50; i++)); do
+  xwininfo -root >/dev/null 2>&1 && break
+  sleep 0.1
+done
+openbox >"$work/openbox.log" 2>&1 &
+pids+=($!)
+
+QT_QPA_PLATFORM=xcb "$build/app/vantrel" --api jack --autostart "$work/sample.bin" \
+  >"$work/vantrel.log" 2>&1 &
+pids+=($!)
+wait_for "$work/vantrel.log" "Update Complete!" 60
+wait_for "$work/vantrel.log" "The End!" 10
+# Let the last reports reach the screen.
+sleep 1
+
+window=$(xwininfo -name Vantrel | awk '/Window id:/ { print $4 }')
+if [ -z "$window" ]; then
+  echo "screenshot: no window named Vantrel:" >&2
+  cat "$work/vantrel.log" >&2
+  xwininfo -root -tree >&2 || true
+  exit 1
+fi
+mkdir -p "$(dirname "$out")"
+# The X server may be busy redrawing for a moment: try again shortly.
+for ((try = 1; ; try++)); do
+  import -window "$window" -frame "$out" 2>"$work/import.log" && break
+  if ((try == 5)); then
+    cat "$work/import.log" >&2
+    exit 1
+  fi
+  sleep 0.5
+done
+echo "screenshot: wrote $out"

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app/prompts.h"
+#include "app/run_environment.h"
+#include "engine/virtual_clock.h"
+#include "midi/memory_backend.h"
+#include "sim/device_model.h"
+
+namespace vantrel::test {
+
+// Virtual time for the worker thread, with what a window test adds to it: a
+// wake from another thread (a cancel from the window), and a gate that holds
+// the worker at its next pause so that the test can look at the window while
+// a run is under way. A wake opens the gate.
+class GatedClock final : public Clock {
+public:
+    explicit GatedClock(VirtualClock& inner) : inner_(inner) {}
+
+    TimePoint now() override { return inner_.now(); }
+    void sleepFor(Duration d) override {
+        passGate();
+        inner_.sleepFor(d);
+    }
+    void waitUntil(TimePoint deadline) override {
+        passGate();
+        if (woken_.exchange(false)) return;
+        inner_.waitUntil(deadline);
+    }
+    void wake() override {
+        woken_.store(true);
+        release();
+    }
+
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        opened_.notify_all();
+    }
+
+private:
+    void passGate() {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [this] { return !held_; });
+    }
+
+    VirtualClock& inner_;
+    std::atomic<bool> woken_{false};
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool held_ = false;
+};
+
+// In-memory MIDI ports with one simulated device on port pair 0. Everything
+// but the gate is touched by the worker thread only while a run is under way;
+// the test reads it after the run has been reported finished.
+class TestEnvironment final : public RunEnvironment {
+public:
+    VirtualClock virtualClock;
+    GatedClock gate{virtualClock};
+    std::optional<DeviceConfig> device = DeviceConfig{};
+    std::set<std::string> failingApis;
+    std::vector<std::string> apisAsked;
+    DeviceModel* lastDevice = nullptr;
+
+    Clock& clock() override { return gate; }
+    std::vector<std::string> midiApis() const override { return {"auto", "alsa", "jack"}; }
+    std::unique_ptr<MidiBackend> makeBackend(const std::string& api) override {
+        apisAsked.push_back(api);
+        if (failingApis.count(api)) throw std::runtime_error("not compiled in");
+        auto backend = std::make_unique<MemoryBackend>(virtualClock, gate);
+        if (device) {
+            const unsigned pair = backend->addPortPair({"sim"});
+            lastDevice = &backend->attachDevice(*device, pair, pair);
+        }
+        return backend;
+    }
+};
+
+class FakePrompts final : public Prompts {
+public:
+    struct Box {
+        QString kind, caption, text;
+    };
+
+    QStringList openAnswers;   // taken one per file dialog; none left: cancelled
+    int openCalls = 0;
+    QString openFilter;
+    QString saveAnswer;
+    QList<Box> boxes;
+    bool questionAnswer = false;
+    QStringList questions;
+
+    QString getOpenFileName(QWidget*, const QString& filter) override {
+        ++openCalls;
+        openFilter = filter;
+        return openAnswers.isEmpty() ? QString() : openAnswers.takeFirst();
+    }
+    QString getSaveFileName(QWidget*, const QString&, const QString&) override {
+        return saveAnswer;
+    }
+    void information(QWidget*, const QString& caption, const QString& text) override {
+        boxes.append({"information", caption, text});
+    }
+    void critical(QWidget*, const QString& caption, const QString& text) override {
+        boxes.append({"critical", caption, text});
+    }
+    bool question(QWidget*, const QString& caption, const QString& text) override {
+        questions << caption + ": " + text;
+        return questionAnswer;
+    }
+};
+
+inline const ModelId kTestModel{{'A', 'B', 'C', 'D', 'E'}};
+
+// A firmware file: the body, then model ID, version "123", two free bytes and the magic.
+inline void writeFirmware(const std::filesystem::path& path, const std::vector<std::uint8_t>& body,
+                          const ModelId& model = kTestModel) {
+    std::vector<std::uint8_t> bytes = body;
+    bytes.insert(bytes.end(), model.begin(), model.end());
+    for (char c : std::string("123\x01\x02ZMerl", 10)) bytes.push_back(static_cast<std::uint8_t>(c));
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + path.string());
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+inline std::vector<std::uint8_t> patternBody(std::size_t size) {
+    std::vector<std::uint8_t> body(size);
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    return body;
+}
+
+} // namespace vantrel::test
