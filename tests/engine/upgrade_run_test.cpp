@@ -146,7 +146,7 @@ TEST(UpgradeRun, DeviceThatStaysInNormalModeIsNotFoundAfterTenPasses) {
     // Pass 1 takes the output in normal mode (1000 ms); passes 2..10 probe and
     // close (60 ms each); nine pauses of 1000 ms between the ten passes.
     EXPECT_EQ(rig.ms(), 1 + 1060 + 9 * 60 + 9 * 1000 + 1);
-    for (unsigned j = 0; j < 1; ++j) EXPECT_FALSE(rig.backend.outputIsOpen(j));
+    EXPECT_FALSE(rig.backend.outputIsOpen(0));
     EXPECT_FALSE(rig.backend.inputIsOpen(0));
 }
 
@@ -222,8 +222,11 @@ TEST(UpgradeRun, PortsThatFailAreLoggedAndPassedOver) {
     EXPECT_EQ(rig.state.updateOutPort, 4u);
     // Output 1 refuses the probe: no pauses after it. The echoed probe on
     // the loop-back port is no reply. Only the device's output gets a packet.
-    for (const auto& s : rig.backend.sent())
-        if (s.output != 3) EXPECT_EQ(s.bytes, toBytes(buildProbe(kModel)));
+    for (const auto& s : rig.backend.sent()) {
+        if (s.output != 3) {
+            EXPECT_EQ(s.bytes, toBytes(buildProbe(kModel)));
+        }
+    }
     EXPECT_EQ(rig.ms(), 1 + 2 /*two error lines*/ + 10 /*output 1*/ + 60 /*output 2*/ + 60 +
                             1 + 10 + 1 + 1 + 1 + 1);
 }

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vantrel::cli {
+
+// Exit codes of vantrel-cli. A flash run maps its outcome onto them, so that
+// scripts can tell a missing device from a stalled or refused one.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitNoDevice = 1,
+    kExitBadFile = 2,     // a file refused, unreadable or not writable; bad values
+    kExitStalled = 3,
+    kExitCancelled = 4,
+    kExitFailed = 5,      // the run could not start or ended some other way
+};
+
+struct InfoOptions {
+    std::filesystem::path file;
+    bool json = false;
+};
+int runInfo(const InfoOptions& options);
+
+struct PackCommandOptions {
+    std::optional<std::string> model;      // five characters
+    std::optional<std::string> modelHex;   // ten hex digits
+    std::string version;                   // three characters
+    std::filesystem::path body;
+    std::filesystem::path out;
+    bool force = false;
+    unsigned byte8 = 0;
+    unsigned byte9 = 0;
+};
+int runPack(const PackCommandOptions& options);
+
+struct PortsOptions {
+    std::string api = "auto";
+};
+int runPorts(const PortsOptions& options);
+
+struct FlashOptions {
+    std::filesystem::path file;
+    std::string api = "auto";
+    double stallTimeoutSeconds = 0;        // 0: the engine's default
+    std::optional<std::filesystem::path> trace;
+    bool quiet = false;
+};
+// Blocks SIGINT and SIGTERM itself; must be called before any thread exists.
+int runFlash(const FlashOptions& options);
+
+// Prints "vantrel-cli: <message>" on stderr.
+void printError(const std::string& message);
+
+} // namespace vantrel::cli

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# vantrel-cli info and pack as a user runs them: output, messages, exit codes.
+# usage: commands_test.sh VANTREL_CLI
+set -u
+cli=$1
+work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-cli-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+check() {   # check DESCRIPTION CONDITION...
+  local what=$1
+  shift
+  if ! "$@"; then
+    echo "FAIL: $what"
+    failures=$((failures + 1))
+  fi
+}
+
+# run EXPECTED_EXIT ARGS...: leaves stdout in $out, stderr in $err.
+run() {
+  local expected=$1 rc=0
+  shift
+  "$cli" "$@" >"$work/out" 2>"$work/err" || rc=$?
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+  if [ "$rc" -ne "$expected" ]; then
+    echo "FAIL: vantrel-cli $* exited $rc, expected $expected"
+    echo "  stdout: $out"
+    echo "  stderr: $err"
+    failures=$((failures + 1))
+  fi
+}
+
+contains() { [[ $1 == *"$2"* ]]; }
+
+head -c 1000 /dev/zero | tr '\0' 'x' >"$work/body"
+printf 'x' >"$work/one"
+
+# An accepted file, as text and as JSON.
+run 0 pack --model ABCDE --version 100 --body "$work/body" -o "$work/fw.bin"
+run 0 info "$work/fw.bin"
+check "text info shows the model in hex and letters" contains "$out" "41 42 43 44 45 (ABCDE)"
+check "text info shows the description" contains "$out" "ABCDE,V1.00,Firmware,no init"
+check "text info shows 36 packets" contains "$out" "Packets:      36"
+run 0 info --json "$work/fw.bin"
+check "json of an accepted file" [ "$out" = '{"accepted":true,"modelId":"4142434445","fileVersion":"313030","versionText":"V1.00","description":"ABCDE,V1.00,Firmware,no init","imageLength":1000,"totalPackets":36}' ]
+
+# Texts with bytes JSON must escape: a quote, a backslash, a control byte, 8-bit bytes.
+run 0 pack --model-hex '22 5C 01 E9 41' --version 1x0 --body "$work/one" -o "$work/odd.bin" --byte8 255 --byte9 7
+run 0 info --json "$work/odd.bin"
+check "json escapes every awkward byte" [ "$out" = '{"accepted":true,"modelId":"225C01E941","fileVersion":"317830","versionText":"V1.x0","description":"\"\\\u0001\u00E9A,V1.x0,Firmware,no init","imageLength":1,"totalPackets":1}' ]
+check "trailer bytes 8 and 9 written" [ "$(tail -c 7 "$work/odd.bin" | head -c 2 | od -An -tx1 | tr -d ' ')" = "ff07" ]
+
+# Refused files: exit 2, "Open Error!" and the reason on stderr, JSON says why.
+run 2 info "$work/body"
+check "refusal logs Open Error!" contains "$err" "Open Error!"
+check "refusal says why" contains "$err" "magic"
+check "refused text info prints nothing on stdout" [ -z "$out" ]
+run 2 info --json "$work/body"
+check "json of a refused file" contains "$out" '{"accepted":false,'
+check "json of a refused file has the reason" contains "$out" '"reason":"'
+tail -c 15 "$work/fw.bin" >"$work/trailer-only.bin"
+run 2 info --json "$work/trailer-only.bin"
+check "a file of only a trailer still shows its texts" contains "$out" '"versionText":"V1.00","description":"ABCDE,V1.00,Firmware,no init"'
+run 2 info --json "$work/missing.bin"
+check "unreadable file names the path on stderr" contains "$err" "$work/missing.bin"
+check "unreadable file in json" contains "$out" '"accepted":false'
+
+# Pack refusals: a clear message, exit 2, nothing written.
+run 2 pack --model ABCD --version 100 --body "$work/body" -o "$work/p1.bin"
+check "model of 4 characters refused" contains "$err" "exactly 5 bytes"
+run 2 pack --model-hex 41424344 --version 100 --body "$work/body" -o "$work/p1.bin"
+check "hex model of 4 bytes refused" contains "$err" "10 hex digits"
+run 2 pack --model-hex 41424344GG --version 100 --body "$work/body" -o "$work/p1.bin"
+run 2 pack --model ABCDE --version 10 --body "$work/body" -o "$work/p1.bin"
+check "version of 2 characters refused" contains "$err" "exactly 3 characters"
+run 2 pack --model ABCDE --version 100 --body "$work/nobody" -o "$work/p1.bin"
+check "missing body refused" contains "$err" "$work/nobody"
+check "nothing written after refusals" [ ! -e "$work/p1.bin" ]
+cp "$work/fw.bin" "$work/keep.bin"
+run 2 pack --model ABCDE --version 200 --body "$work/one" -o "$work/fw.bin"
+check "existing output refused without --force" contains "$err" "--force"
+check "existing output left as it was" cmp -s "$work/fw.bin" "$work/keep.bin"
+run 0 pack --model ABCDE --version 200 --body "$work/one" -o "$work/fw.bin" --force
+check "--force replaces the output" [ "$(stat -c %s "$work/fw.bin")" -eq 16 ]
+run 2 pack --model ABCDE --version 100 --body "$work/fw.bin" -o "$work/fw.bin" --force
+check "never packs a file onto its own body" [ "$(stat -c %s "$work/fw.bin")" -eq 16 ]
+
+# flash stops before touching MIDI when its files are wrong.
+run 2 flash --api jack "$work/body"
+check "flash of a refused file logs Open Error!" contains "$err" "Open Error!"
+run 2 flash --api jack "$work/missing.bin"
+check "flash of a missing file names it" contains "$err" "$work/missing.bin"
+run 2 flash --api jack --trace "$work/no/such/dir/trace.jsonl" "$work/odd.bin"
+check "an unwritable trace is named" contains "$err" "$work/no/such/dir/trace.jsonl"
+run 2 flash --api nosuch "$work/odd.bin"
+check "an unknown MIDI API is named" contains "$err" "nosuch"
+
+# Usage errors are CLI11's: its own non-zero codes, with a hint.
+usage_error() {
+  local rc=0
+  "$cli" "$@" >/dev/null 2>"$work/err" || rc=$?
+  check "usage error for: $*" [ "$rc" -ne 0 ]
+  check "usage hint for: $*" grep -q -- "--help" "$work/err"
+}
+usage_error pack --model ABCDE --model-hex 4142434445 --version 100 --body "$work/body" -o "$work/p2.bin"
+usage_error pack --model ABCDE --version 100 --body "$work/body" -o "$work/p2.bin" --byte8 256
+usage_error pack --model ABCDE --body "$work/body" -o "$work/p2.bin"
+usage_error flash
+check "no output after usage errors" [ ! -e "$work/p2.bin" ]
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failures"
+  exit 1
+fi
+echo "all passed"

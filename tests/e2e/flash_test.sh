@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# One end-to-end case: vantrel-cli flashes a simulated device over real MIDI
+# on a private JACK server, and the device's rebuilt image is compared with
+# the file's body byte for byte.
+#
+# usage: flash_test.sh CASE VANTREL_CLI VANTREL_DEVSIM
+# Exit 0 pass, 1 fail, 77 skip (no JACK; never with CI set).
+set -u
+
+case_name=$1
+cli=$2
+devsim=$3
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+
+readonly SKIP=77
+# Bounded wait for the interrupted cli to wind down and exit.
+readonly CANCEL_EXIT_POLLS=100
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-e2e-$case_name.XXXXXX")
+server="vantrel-e2e-$$-$case_name"
+cli_log=$work/cli.log
+dev_log=$work/devsim.log
+report=$work/report.json
+got=$work/got.bin
+body=$work/body.bin
+fw=$work/fw.bin
+failed=0
+
+finish() {
+  e2e_cleanup
+  if [ "$failed" -ne 0 ]; then
+    for f in "$cli_log" "$dev_log" "$report" "$work/jack.log"; do
+      [ -s "$f" ] || continue
+      echo "----- $(basename "$f") (last lines)"
+      tail -n 25 "$f"
+    done
+  fi
+  rm -rf "$work"
+}
+trap finish EXIT
+
+fail() {
+  echo "FAIL [$case_name]: $*"
+  failed=1
+  exit 1
+}
+
+skip_or_fail() {
+  if [ -n "${CI:-}" ]; then
+    fail "$* (CI is set, so this is a failure, not a skip)"
+  fi
+  echo "SKIP [$case_name]: $*"
+  exit $SKIP
+}
+
+expect_lines_in_order() {
+  local file=$1
+  shift
+  local line last=0 n
+  for line in "$@"; do
+    n=$(grep -n -x -F -- "$line" "$file" | head -n 1 | cut -d: -f1)
+    [ -n "$n" ] || fail "missing log line \"$line\""
+    [ "$n" -gt "$last" ] || fail "log line \"$line\" out of order"
+    last=$n
+  done
+}
+
+expect_same_image() {
+  [ -f "$got" ] || fail "the device wrote no image"
+  cmp "$body" "$got" || fail "the device's image differs from the body"
+  local want
+  want=$(sha256sum "$body" | cut -d' ' -f1)
+  e2e_devsim_stop
+  [ "$e2e_devsim_status" -eq 0 ] || fail "vantrel-devsim exited $e2e_devsim_status"
+  grep -q "\"complete\":true" "$report" || fail "device report not complete: $(cat "$report")"
+  grep -q "\"sha256\":\"$want\"" "$report" || fail "device report has another sha256: $(cat "$report")"
+}
+
+# pack BODY_BYTES [MODEL]
+pack() {
+  e2e_make_body "$1" "$body"
+  "$cli" pack --model "${2:-ABCDE}" --version 100 --body "$body" -o "$fw" >/dev/null ||
+    fail "pack failed"
+}
+
+start_jack() {
+  e2e_jack_start "$server" "$work/jack.log"
+  case $? in
+    0) ;;
+    2) skip_or_fail "jackd is not installed (Debian package jackd2)" ;;
+    *) skip_or_fail "the private JACK server did not start: $(tail -n 5 "$work/jack.log")" ;;
+  esac
+}
+
+start_device() {
+  e2e_devsim_start "$devsim" "$report" "$dev_log" --name "dev-$$" --out "$got" "$@" ||
+    fail "vantrel-devsim did not get ready"
+}
+
+flash() {
+  rc=0
+  "$cli" flash --api jack "$@" "$fw" 2>"$cli_log" || rc=$?
+}
+
+expect_exit() {
+  [ "$rc" -eq "$1" ] || fail "vantrel-cli exited $rc, expected $1"
+}
+
+readonly SUCCESS_LINES=("Finding MIDI device..." "Success to find midi in out device!"
+  "Flash writing" "Update Complete!" "Please turn off the power and restart!" "The End!")
+
+start_jack
+
+case $case_name in
+already_update)
+  # Every message is traced too: one JSON object per line, both directions.
+  pack 20000
+  start_device
+  flash --trace "$work/trace.jsonl"
+  expect_exit 0
+  if grep -q $'\x1b' "$cli_log"; then fail "terminal codes in a log that is no terminal"; fi
+  expect_lines_in_order "$cli_log" "${SUCCESS_LINES[@]}"
+  expect_same_image
+  bad=$(grep -c -v -E '^\{"t_us":[0-9]+,"dir":"(out|in)","port":"[^"]+","bytes":"[0-9A-F]{2}( [0-9A-F]{2})*"\}$' \
+    "$work/trace.jsonl")
+  [ "$bad" -eq 0 ] || fail "$bad malformed trace lines"
+  packets=$(grep -c '"dir":"out".*"bytes":"F0 .. .. 51 54 18' "$work/trace.jsonl")
+  [ "$packets" -eq 715 ] || fail "trace shows $packets DataPackets, expected 715"
+  grep -q '"dir":"in".*"bytes":"90 51 54"' "$work/trace.jsonl" || fail "no NextNote in the trace"
+  ;;
+normal_then_update)
+  pack 5000
+  start_device --normal-answers 1 --reboot-ms 300
+  flash
+  expect_exit 0
+  grep -q "normal reply" "$dev_log" || fail "the device never answered in normal mode"
+  expect_lines_in_order "$cli_log" "${SUCCESS_LINES[@]}"
+  expect_same_image
+  ;;
+resends)
+  pack 10000
+  start_device --resend-every 7
+  flash
+  expect_exit 0
+  expect_same_image
+  grep -q -E '"resendsAsked":(5[1-9]|[6-9][0-9]|[1-9][0-9]{2,})' "$report" ||
+    fail "too few resends in the device report: $(cat "$report")"
+  grep -q -E ' [1-9][0-9]* resends asked' "$cli_log" || fail "the summary counts no resends"
+  ;;
+partial_last_packet)
+  # 1000 = 35 * 28 + 20: the last packet carries 20 bytes and ends in a
+  # partial 7-byte group. The device also sends unrelated messages.
+  pack 1000
+  start_device --garbage
+  flash
+  expect_exit 0
+  expect_same_image
+  ;;
+no_answer)
+  # Ports exist but no device answers this model: ten passes, then give up.
+  pack 100 ZZZZZ
+  start_device
+  flash
+  expect_exit 1
+  expect_lines_in_order "$cli_log" "Finding MIDI device..." "ERROR:: NO found MIDI Device!!!"
+  passes=$(grep -c "probe for another model" "$dev_log")
+  [ "$passes" -eq 10 ] || fail "the device saw $passes probes, expected 10"
+  ;;
+no_ports)
+  # No MIDI port at all on the server: the run ends as a fatal device error.
+  pack 100
+  flash
+  expect_exit 5
+  expect_lines_in_order "$cli_log" \
+    "Can not found any MIDI devices, please plug device and restart program" "no found!"
+  ;;
+stall)
+  pack 5000
+  start_device --silent-after 20
+  flash --stall-timeout 2
+  expect_exit 3
+  grep -q "^ERROR:: Device stopped responding at packet" "$cli_log" ||
+    fail "no stall line in the log"
+  ;;
+cancel)
+  # A slow device, so that the interrupt comes in the middle of the transfer.
+  # The second SIGINT must be absorbed while the run winds down.
+  pack 20000
+  start_device --reply-delay-ms 20
+  "$cli" flash --api jack "$fw" 2>"$cli_log" &
+  cli_pid=$!
+  e2e_extra_pids+=("$cli_pid")
+  e2e_wait_for_line "^Flash writing" "$cli_log" "$cli_pid" || fail "the transfer did not start"
+  kill -INT "$cli_pid"
+  e2e_wait_for_line "^Interrupted" "$cli_log" "$cli_pid"
+  kill -INT "$cli_pid" 2>/dev/null
+  for ((k = 0; k < CANCEL_EXIT_POLLS; k++)); do
+    kill -0 "$cli_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$cli_pid" 2>/dev/null && fail "vantrel-cli still runs after SIGINT"
+  rc=0
+  wait "$cli_pid" || rc=$?
+  e2e_extra_pids=()
+  expect_exit 4
+  grep -q "may need to be restarted" "$cli_log" || fail "no restart advice after the cancel"
+  # Nothing of the cli is left on the server: its ports went with it.
+  if jack_lsp 2>/dev/null | grep -q "^vantrel-$cli_pid"; then
+    fail "ports of the cli are still registered"
+  fi
+  ;;
+*)
+  fail "unknown case"
+  ;;
+esac
+echo "PASS [$case_name]"
