@@ -14,13 +14,16 @@ namespace vantrel {
 // - each SysEx message arrives whole (F0 .. F7) in one delivery;
 // - each short message arrives as its exact bytes (a Note On with velocity 0
 //   stays a Note On);
-// - send() returns only when the backend is done with the caller's bytes.
-// Deliveries come on a thread of the backend; they must not block.
+// - send() returns only when the backend is done with the caller's bytes;
+// - once closeInput() has returned, that input's handler is not running and
+//   is never called again, so the handler's owner may go away;
+// - openOutput() closes whatever output was open before: there is one output.
+// Deliveries come on a thread of the backend; they must not block, and a
+// handler never calls back into the backend (closeInput may be waiting for it).
 class MidiBackend {
 public:
     // `number` is the input's device number; `bytes` are valid for the call only.
-    using InputHandler =
-        std::function<void(unsigned number, std::span<const std::uint8_t> bytes)>;
+    using InputHandler = std::function<void(unsigned number, std::span<const std::uint8_t> bytes)>;
 
     virtual ~MidiBackend() = default;
 
@@ -42,4 +45,4 @@ public:
     virtual bool send(std::span<const std::uint8_t> bytes) = 0;
 };
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -1,0 +1,232 @@
+#include "midi/memory_backend.h"
+
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace vantrel {
+
+namespace {
+
+struct Input {
+    MemoryBackend::PortOptions port;
+    bool open = false;
+    MidiBackend::InputHandler handler;
+};
+
+struct Wiring {
+    unsigned output;
+    unsigned input;
+    std::unique_ptr<DeviceModel> device;
+};
+
+// Scheduled deliveries may outlive the backend; they hold this weakly.
+struct Core {
+    mutable std::mutex mutex;
+    // Held through every delivery and by closeInput, which is how closeInput
+    // waits for a handler that is running. Always taken before `mutex`.
+    std::mutex deliveryMutex;
+
+    std::deque<Input> inputs;
+    std::deque<MemoryBackend::PortOptions> outputs;
+    std::vector<std::string> inputSnapshot;
+    std::vector<std::string> outputSnapshot;
+    std::optional<unsigned> output;
+    std::deque<Wiring> devices;
+    std::vector<MemoryBackend::Sent> sent;
+    unsigned openCalls = 0;
+    unsigned closeCalls = 0;
+};
+
+void deliver(const std::weak_ptr<Core>& weak, unsigned input,
+             const std::vector<std::uint8_t>& bytes) {
+    const auto core = weak.lock();
+    if (!core) return;
+    std::lock_guard delivery(core->deliveryMutex);
+    MidiBackend::InputHandler handler;
+    {
+        std::lock_guard lock(core->mutex);
+        if (input >= core->inputs.size() || !core->inputs[input].open) return;
+        handler = core->inputs[input].handler;
+    }
+    if (handler) handler(input, bytes);
+}
+
+}  // namespace
+
+struct MemoryBackend::Impl {
+    Impl(Scheduler& s, Clock& c) : scheduler(s), clock(c), core(std::make_shared<Core>()) {}
+
+    void scheduleDelivery(unsigned input, std::vector<std::uint8_t> bytes, Clock::Duration delay) {
+        scheduler.schedule(delay, [weak = std::weak_ptr<Core>(core), input,
+                                   bytes = std::move(bytes)] { deliver(weak, input, bytes); });
+    }
+
+    Scheduler& scheduler;
+    Clock& clock;
+    std::shared_ptr<Core> core;
+};
+
+MemoryBackend::MemoryBackend(Scheduler& scheduler, Clock& clock)
+    : impl_(std::make_unique<Impl>(scheduler, clock)) {}
+
+MemoryBackend::~MemoryBackend() = default;
+
+unsigned MemoryBackend::addPortPair(PortOptions port) {
+    Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    if (c.inputs.size() != c.outputs.size())
+        throw std::logic_error("MemoryBackend: add port pairs before single inputs or outputs");
+    const auto number = static_cast<unsigned>(c.inputs.size());
+    c.inputs.push_back({port, false, {}});
+    c.outputs.push_back(std::move(port));
+    return number;
+}
+
+unsigned MemoryBackend::addInput(PortOptions port) {
+    Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    c.inputs.push_back({std::move(port), false, {}});
+    return static_cast<unsigned>(c.inputs.size() - 1);
+}
+
+unsigned MemoryBackend::addOutput(PortOptions port) {
+    Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    c.outputs.push_back(std::move(port));
+    return static_cast<unsigned>(c.outputs.size() - 1);
+}
+
+DeviceModel& MemoryBackend::attachDevice(DeviceConfig config, unsigned output, unsigned input) {
+    Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    if (output >= c.outputs.size() || input >= c.inputs.size())
+        throw std::out_of_range("MemoryBackend: a device needs an existing output and input");
+    c.devices.push_back({output, input, std::make_unique<DeviceModel>(std::move(config))});
+    return *c.devices.back().device;
+}
+
+const std::vector<MemoryBackend::Sent>& MemoryBackend::sent() const {
+    return impl_->core->sent;
+}
+
+void MemoryBackend::inject(unsigned input, std::vector<std::uint8_t> bytes, Clock::Duration delay) {
+    impl_->scheduleDelivery(input, std::move(bytes), delay);
+}
+
+bool MemoryBackend::inputIsOpen(unsigned number) const {
+    const Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    return number < c.inputs.size() && c.inputs[number].open;
+}
+
+bool MemoryBackend::outputIsOpen(unsigned number) const {
+    const Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    return c.output == number;
+}
+
+unsigned MemoryBackend::openCalls() const {
+    const Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    return c.openCalls;
+}
+
+unsigned MemoryBackend::closeCalls() const {
+    const Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    return c.closeCalls;
+}
+
+void MemoryBackend::refresh() {
+    Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    c.inputSnapshot.clear();
+    for (const auto& in : c.inputs) c.inputSnapshot.push_back(in.port.name);
+    c.outputSnapshot.clear();
+    for (const auto& out : c.outputs) c.outputSnapshot.push_back(out.name);
+}
+
+std::vector<std::string> MemoryBackend::inputNames() const {
+    const Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    return c.inputSnapshot;
+}
+
+std::vector<std::string> MemoryBackend::outputNames() const {
+    const Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    return c.outputSnapshot;
+}
+
+bool MemoryBackend::openInput(unsigned number, InputHandler handler) {
+    Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    ++c.openCalls;
+    // An input already open stays with its first handler, as a real port
+    // cannot be opened twice.
+    if (number >= c.inputs.size() || !c.inputs[number].port.inputOpens || c.inputs[number].open)
+        return false;
+    c.inputs[number].handler = std::move(handler);
+    c.inputs[number].open = true;
+    return true;
+}
+
+void MemoryBackend::closeInput(unsigned number) {
+    Core& c = *impl_->core;
+    std::lock_guard delivery(c.deliveryMutex);
+    std::lock_guard lock(c.mutex);
+    ++c.closeCalls;
+    if (number >= c.inputs.size()) return;
+    c.inputs[number].open = false;
+    c.inputs[number].handler = nullptr;
+}
+
+bool MemoryBackend::openOutput(unsigned number) {
+    Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    ++c.openCalls;
+    c.output.reset();
+    if (number >= c.outputs.size() || !c.outputs[number].outputOpens) return false;
+    c.output = number;
+    return true;
+}
+
+void MemoryBackend::closeOutput() {
+    Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    ++c.closeCalls;
+    c.output.reset();
+}
+
+bool MemoryBackend::send(std::span<const std::uint8_t> bytes) {
+    struct Pending {
+        unsigned input;
+        std::vector<std::uint8_t> bytes;
+        Clock::Duration delay;
+    };
+    std::vector<Pending> pending;
+    {
+        Core& c = *impl_->core;
+        std::lock_guard lock(c.mutex);
+        if (!c.output || c.outputs[*c.output].sendFails) return false;
+        const unsigned out = *c.output;
+        const Clock::TimePoint now = impl_->clock.now();
+        c.sent.push_back({out, now, {bytes.begin(), bytes.end()}});
+        if (c.outputs[out].echo && out < c.inputs.size())
+            pending.push_back({out, {bytes.begin(), bytes.end()}, {}});
+        for (auto& wiring : c.devices) {
+            if (wiring.output != out) continue;
+            for (auto& reply : wiring.device->receive(bytes, now))
+                pending.push_back({wiring.input, std::move(reply.bytes), reply.delay});
+        }
+    }
+    // Scheduled outside the lock: a scheduler thread may be delivering, and
+    // its delivery takes the lock.
+    for (auto& p : pending) impl_->scheduleDelivery(p.input, std::move(p.bytes), p.delay);
+    return true;
+}
+
+}  // namespace vantrel

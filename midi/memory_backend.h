@@ -14,25 +14,31 @@ namespace vantrel {
 
 // In-process MIDI ports for engine tests. Each port pair may be wired to a
 // simulated device; answers reach the open input through the scheduler after
-// the device's reply delay, as a real device's would.
+// the device's reply delay, as a real device's would. An answer that comes
+// while its input is closed is lost, as it would be on real ports.
+//
+// Safe to use from several threads: the engine's thread, and a scheduler
+// thread that delivers answers. closeInput() waits for a delivery in progress
+// on any input, so handlers must not call back into the backend.
 class MemoryBackend final : public MidiBackend {
 public:
-    struct PortSpec {
+    struct PortOptions {
         std::string name;
         bool inputOpens = true;
         bool outputOpens = true;
         bool sendFails = false;
-        bool echo = false;            // a loop-back port: sends come back on the input
+        bool echo = false;  // a loop-back port: sends come back on the input
     };
 
     MemoryBackend(Scheduler& scheduler, Clock& clock);
     ~MemoryBackend() override;
 
-    // Adds an input and an output of the same number; returns the number.
-    unsigned addPortPair(PortSpec spec);
+    // Adds an input and an output of the same number; returns the number. Pairs
+    // come before single ports, so that their numbers can agree.
+    unsigned addPortPair(PortOptions port);
     // Adds only an input or only an output.
-    unsigned addInput(PortSpec spec);
-    unsigned addOutput(PortSpec spec);
+    unsigned addInput(PortOptions port);
+    unsigned addOutput(PortOptions port);
     // Wires a device to output `output` (what it hears) and input `input`
     // (where it answers). Returns the device, owned by the backend.
     DeviceModel& attachDevice(DeviceConfig config, unsigned output, unsigned input);
@@ -43,13 +49,15 @@ public:
         Clock::TimePoint at;
         std::vector<std::uint8_t> bytes;
     };
+    // Read it while no send is under way.
     const std::vector<Sent>& sent() const;
     // Delivers bytes to an input as if a device had sent them (delay 0 = now
     // through the scheduler).
     void inject(unsigned input, std::vector<std::uint8_t> bytes, Clock::Duration delay = {});
     bool inputIsOpen(unsigned number) const;
     bool outputIsOpen(unsigned number) const;
-    unsigned openCalls() const;
+    unsigned openCalls() const;   // openInput and openOutput, failed ones too
+    unsigned closeCalls() const;  // closeInput and closeOutput
 
     std::string name() const override { return "memory"; }
     void refresh() override;
@@ -66,4 +74,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace vantrel
+}  // namespace vantrel

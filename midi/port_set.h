@@ -30,7 +30,7 @@ public:
     MidiPortSet& operator=(const MidiPortSet&) = delete;
 
     Counts countDevices();
-    bool openInput(unsigned number);   // number below kInputSlots
+    bool openInput(unsigned number);  // number below kInputSlots
     bool openOutput(unsigned number);
     void closeInputs();
     void closeOutput();
@@ -51,4 +51,4 @@ private:
     bool outputOpen_ = false;
 };
 
-} // namespace vantrel
+}  // namespace vantrel
