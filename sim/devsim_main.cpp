@@ -20,7 +20,7 @@
 
 #include "engine/system_clock.h"
 #include "midi/rtmidi/rtmidi_backend.h"
-#include "sim/devsim_scheduler.h"
+#include "engine/thread_scheduler.h"
 #include "sim/device_model.h"
 #include "sim/sha256.h"
 

@@ -25,6 +25,7 @@ namespace vantrel {
 namespace {
 
 constexpr const char* kAutoApi = "auto";
+constexpr const char* kCoreMidiAlias = "coremidi";
 #ifdef __linux__
 constexpr const char* kAlsaSequencer = "/dev/snd/seq";
 #endif
@@ -68,6 +69,17 @@ std::unique_ptr<T> makeRtMidi(RtMidi::Api api, const std::string& client, ErrorT
     return object;
 }
 
+// False when RtMidi threw or reported an error for this message.
+bool sendThrough(RtMidiOut& out, ErrorTrap& trap, std::span<const std::uint8_t> bytes) {
+    trap.reset();
+    try {
+        out.sendMessage(bytes.data(), bytes.size());
+    } catch (const std::exception&) {
+        return false;
+    }
+    return !trap.failed();
+}
+
 std::string joined(const std::vector<std::string>& names) {
     std::string out;
     for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
@@ -83,12 +95,13 @@ std::vector<RtMidi::Api> compiledApiList() {
 // Resolves a name the user gave into the APIs to try.
 std::vector<RtMidi::Api> apisFor(const std::string& name) {
     if (name == kAutoApi) return compiledApiList();
-    const RtMidi::Api api = RtMidi::getCompiledApiByName(name);
+    // RtMidi calls CoreMIDI "core"; users know it by its own name.
+    const RtMidi::Api api = RtMidi::getCompiledApiByName(name == kCoreMidiAlias ? "core" : name);
     if (api == RtMidi::UNSPECIFIED) {
         auto names = RtMidiBackend::compiledApis();
         names.insert(names.begin(), kAutoApi);
-        throw std::invalid_argument("unknown MIDI system \"" + name +
-                                    "\"; available: " + joined(names));
+        throw std::invalid_argument("MIDI system \"" + name +
+                                    "\" is not available here; available: " + joined(names));
     }
     return {api};
 }
@@ -503,13 +516,7 @@ void RtMidiBackend::closeOutput() {
 bool RtMidiBackend::send(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->out || !impl_->outputOpen || bytes.empty()) return false;
-    impl_->outTrap.reset();
-    try {
-        impl_->out->sendMessage(bytes.data(), bytes.size());
-    } catch (const std::exception&) {
-        return false;
-    }
-    return !impl_->outTrap.failed();
+    return sendThrough(*impl_->out, impl_->outTrap, bytes);
 }
 
 struct RtMidiVirtualDevice::Impl {
@@ -588,13 +595,7 @@ std::string RtMidiVirtualDevice::outputClient() const {
 bool RtMidiVirtualDevice::send(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return false;
     std::lock_guard lock(impl_->sendMutex);
-    impl_->outTrap.reset();
-    try {
-        impl_->out->sendMessage(bytes.data(), bytes.size());
-    } catch (const std::exception&) {
-        return false;
-    }
-    return !impl_->outTrap.failed();
+    return sendThrough(*impl_->out, impl_->outTrap, bytes);
 }
 
 }  // namespace vantrel

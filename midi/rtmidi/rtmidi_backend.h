@@ -25,7 +25,8 @@ namespace vantrel {
 // stops RtMidi's own input thread (ALSA) or closes the client (JACK).
 class RtMidiBackend final : public MidiBackend {
 public:
-    // `api` is "auto" or an RtMidi API name ("alsa", "jack", "core", "winmm").
+    // `api` is "auto" or an RtMidi API name ("alsa", "jack", "core" or
+    // "coremidi", "winmm").
     // "auto" tries every compiled API and takes the first with ports, else the
     // first that starts. Throws std::invalid_argument for a name that is not
     // compiled in, std::runtime_error when no API can start.

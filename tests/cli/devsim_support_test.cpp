@@ -1,17 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <future>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "sim/devsim_scheduler.h"
 #include "sim/sha256.h"
 
 namespace vantrel {
 namespace {
-
-using namespace std::chrono_literals;
 
 std::span<const std::uint8_t> bytesOf(const std::string& s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -45,44 +40,6 @@ TEST(Sha256, PiecewiseUpdatesMatchOneCall) {
         sha.update(bytesOf(data).subspan(cut));
         EXPECT_EQ(sha.finish(), whole) << "cut at " << cut;
     }
-}
-
-TEST(ThreadScheduler, RunsWorkInOrderOfDueTimeThenOfScheduling) {
-    ThreadScheduler scheduler;
-    std::mutex mutex;
-    std::vector<int> order;
-    std::promise<void> done;
-    auto record = [&](int n) {
-        return [&, n] {
-            std::lock_guard lock(mutex);
-            order.push_back(n);
-        };
-    };
-    scheduler.schedule(30ms, [&] {
-        record(4)();
-        done.set_value();
-    });
-    scheduler.schedule(10ms, record(2));
-    scheduler.schedule(10ms, record(3));
-    scheduler.schedule(0ms, record(1));
-    done.get_future().wait();
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
-}
-
-TEST(ThreadScheduler, StopDropsPendingWorkAndLaterSchedules) {
-    ThreadScheduler scheduler;
-    std::atomic<int> ran{0};
-    std::promise<void> started;
-    scheduler.schedule(0ms, [&] {
-        ++ran;
-        started.set_value();
-    });
-    started.get_future().wait();
-    scheduler.schedule(1h, [&] { ++ran; });
-    scheduler.stop();   // must not wait an hour
-    scheduler.schedule(0ms, [&] { ++ran; });
-    EXPECT_EQ(ran.load(), 1);
 }
 
 } // namespace

@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -12,6 +8,7 @@
 #include "engine/recording_status.h"
 #include "engine/scheduler.h"
 #include "engine/system_clock.h"
+#include "engine/thread_scheduler.h"
 #include "engine/upgrade.h"
 #include "engine/upgrade_state.h"
 #include "midi/memory_backend.h"
@@ -26,59 +23,6 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs scheduled work on its own thread when it falls due, like a device
-// answering over a real MIDI connection.
-class ThreadScheduler final : public Scheduler {
-public:
-    ThreadScheduler() : thread_([this] { loop(); }) {}
-    ~ThreadScheduler() override {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_one();
-        thread_.join();
-    }
-
-    void schedule(Clock::Duration delay, std::function<void()> work) override {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.emplace(std::make_pair(std::chrono::steady_clock::now() + delay, seq_++),
-                           std::move(work));
-        }
-        changed_.notify_one();
-    }
-
-private:
-    void loop() {
-        std::unique_lock lock(mutex_);
-        while (!stop_) {
-            if (queue_.empty()) {
-                changed_.wait(lock);
-                continue;
-            }
-            const auto due = queue_.begin()->first.first;
-            if (std::chrono::steady_clock::now() < due) {
-                changed_.wait_until(lock, due);
-                continue;
-            }
-            auto node = queue_.extract(queue_.begin());
-            lock.unlock();
-            node.mapped()();
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>,
-             std::function<void()>>
-        queue_;
-    std::uint64_t seq_ = 0;
-    bool stop_ = false;
-    std::thread thread_;
-};
 
 struct ThreadedRig {
     SystemClock clock;

@@ -15,7 +15,7 @@
 #include "engine/virtual_clock.h"
 #include "midi/memory_backend.h"
 #include "midi/port_set.h"
-#include "tests/support/thread_scheduler.h"
+#include "engine/thread_scheduler.h"
 
 namespace vantrel {
 namespace {
@@ -108,7 +108,7 @@ TEST(MemoryBackend, EchoPortSendsBackOnTheSameNumber) {
 // answering from the scheduler's thread, inputs closed while answers arrive.
 TEST(MemoryBackend, AnswersCrossThreadsSafely) {
     SystemClock clock;
-    test::ThreadScheduler scheduler;
+    ThreadScheduler scheduler;
     MemoryBackend backend{scheduler, clock};
     UpgradeState state;
     state.modelId = {0x41, 0x42, 0x43, 0x44, 0x45};

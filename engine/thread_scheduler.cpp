@@ -1,4 +1,4 @@
-#include "sim/devsim_scheduler.h"
+#include "engine/thread_scheduler.h"
 
 namespace vantrel {
 
