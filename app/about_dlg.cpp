@@ -14,7 +14,7 @@ constexpr int kHeightUnits = 55;
 constexpr DluRect kIconRect{11, 17, 21, 21};
 constexpr DluRect kTextRect{40, 10, 119, 8};
 constexpr DluRect kOkRect{201, 7, 50, 16};
-} // namespace
+}  // namespace
 
 CAboutDlg::CAboutDlg(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -46,4 +46,4 @@ CAboutDlg::CAboutDlg(QWidget* parent)
     ok->setFocus();
 }
 
-} // namespace vantrel
+}  // namespace vantrel

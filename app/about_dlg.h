@@ -14,4 +14,4 @@ public:
     explicit CAboutDlg(QWidget* parent = nullptr);
 };
 
-} // namespace vantrel
+}  // namespace vantrel

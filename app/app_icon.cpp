@@ -47,7 +47,7 @@ QPixmap drawIcon(int size) {
     return pixmap;
 }
 
-} // namespace
+}  // namespace
 
 QIcon appIcon() {
     QIcon icon;
@@ -55,4 +55,4 @@ QIcon appIcon() {
     return icon;
 }
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -36,4 +36,4 @@ private:
     int charHeight_;
 };
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -39,4 +39,4 @@ public:
     const std::uint32_t value;
 };
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -9,8 +9,7 @@ QString QtPrompts::getOpenFileName(QWidget* parent, const QString& filter) {
     return QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
 }
 
-QString QtPrompts::getSaveFileName(QWidget* parent, const QString& caption,
-                                   const QString& filter) {
+QString QtPrompts::getSaveFileName(QWidget* parent, const QString& caption, const QString& filter) {
     return QFileDialog::getSaveFileName(parent, caption, QString(), filter);
 }
 
@@ -35,4 +34,4 @@ bool QtPrompts::question(QWidget* parent, const QString& caption, const QString&
     return box.exec() == QMessageBox::Yes;
 }
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -34,4 +34,4 @@ public:
     bool question(QWidget* parent, const QString& caption, const QString& text) override;
 };
 
-} // namespace vantrel
+}  // namespace vantrel

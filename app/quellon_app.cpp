@@ -36,7 +36,7 @@ private:
     }
 };
 
-} // namespace
+}  // namespace
 
 CQuellonApp::CQuellonApp(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName("vantrel");
@@ -85,4 +85,4 @@ int CQuellonApp::InitInstance() {
     return 0;
 }
 
-} // namespace vantrel
+}  // namespace vantrel

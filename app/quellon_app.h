@@ -16,4 +16,4 @@ public:
     int InitInstance();
 };
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -54,20 +54,20 @@ constexpr int kHeightUnits = 212;
 
 constexpr DluRect kDeviceVersionLabelRect{7, 11, 82, 22};
 constexpr DluRect kFileVersionLabelRect{7, 40, 82, 22};
-constexpr DluRect kDeviceVersionRect{98, 8, 57, 18};    // IDC_DEVICE_VERSION 1000
-constexpr DluRect kFileVersionRect{98, 33, 57, 18};     // IDC_FILE_VERSION 1001
+constexpr DluRect kDeviceVersionRect{98, 8, 57, 18};  // IDC_DEVICE_VERSION 1000
+constexpr DluRect kFileVersionRect{98, 33, 57, 18};   // IDC_FILE_VERSION 1001
 constexpr DluRect kStep1Rect{195, 11, 44, 19};
 constexpr DluRect kStep2Rect{197, 38, 44, 19};
-constexpr DluRect kOpenFileRect{231, 7, 63, 18};        // IDC_OPEN_FILE 1003
-constexpr DluRect kStartRect{231, 31, 63, 18};          // IDC_START 1004
+constexpr DluRect kOpenFileRect{231, 7, 63, 18};  // IDC_OPEN_FILE 1003
+constexpr DluRect kStartRect{231, 31, 63, 18};    // IDC_START 1004
 constexpr DluRect kCancelRect{231, 53, 63, 16};
 constexpr DluRect kDescriptionLabelRect{17, 100, 58, 12};
-constexpr DluRect kDescriptionRect{71, 95, 230, 13};    // IDC_DESCRIPTION 1005
+constexpr DluRect kDescriptionRect{71, 95, 230, 13};  // IDC_DESCRIPTION 1005
 constexpr DluRect kProgressLabelRect{7, 57, 48, 8};
-constexpr DluRect kProgressRect{7, 74, 304, 14};        // IDC_PROGRESS 1008
+constexpr DluRect kProgressRect{7, 74, 304, 14};  // IDC_PROGRESS 1008
 constexpr DluRect kThroughputRect{40, 89, 271, 9};
 constexpr DluRect kLogLabelRect{7, 90, 28, 10};
-constexpr DluRect kLogRect{7, 99, 304, 106};            // IDC_LOG 1007
+constexpr DluRect kLogRect{7, 99, 304, 106};  // IDC_LOG 1007
 
 QString fromEngine(std::string_view text) {
     return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(text.size()));
@@ -94,8 +94,7 @@ QLabel* staticText(QWidget* parent, const char* text, const DialogUnits& units, 
     return label;
 }
 
-QLineEdit* readOnlyBox(QWidget* parent, const char* name, const DialogUnits& units,
-                       DluRect rect) {
+QLineEdit* readOnlyBox(QWidget* parent, const char* name, const DialogUnits& units, DluRect rect) {
     auto* box = new QLineEdit(parent);
     box->setObjectName(name);
     box->setReadOnly(true);
@@ -125,7 +124,7 @@ public:
     std::function<void()> work;
 };
 
-} // namespace
+}  // namespace
 
 QString throughputText(std::uint64_t packets, std::int64_t elapsedMs, std::uint64_t remaining) {
     if (packets == 0 || elapsedMs < kThroughputMinSample.count()) return {};
@@ -133,16 +132,15 @@ QString throughputText(std::uint64_t packets, std::int64_t elapsedMs, std::uint6
         packets * kImageBytesPerPacket * 1000 / static_cast<std::uint64_t>(elapsedMs);
     // Rounded up, so that "0:00 left" means done.
     const std::uint64_t secondsLeft =
-        (remaining * static_cast<std::uint64_t>(elapsedMs) + packets * 1000 - 1) /
-        (packets * 1000);
-    const QString left =
-        secondsLeft >= 3600
-            ? QStringLiteral("%1:%2:%3")
-                  .arg(secondsLeft / 3600)
-                  .arg(secondsLeft / 60 % 60, 2, 10, QLatin1Char('0'))
-                  .arg(secondsLeft % 60, 2, 10, QLatin1Char('0'))
-            : QStringLiteral("%1:%2").arg(secondsLeft / 60).arg(secondsLeft % 60, 2, 10,
-                                                                 QLatin1Char('0'));
+        (remaining * static_cast<std::uint64_t>(elapsedMs) + packets * 1000 - 1) / (packets * 1000);
+    const QString left = secondsLeft >= 3600
+                             ? QStringLiteral("%1:%2:%3")
+                                   .arg(secondsLeft / 3600)
+                                   .arg(secondsLeft / 60 % 60, 2, 10, QLatin1Char('0'))
+                                   .arg(secondsLeft % 60, 2, 10, QLatin1Char('0'))
+                             : QStringLiteral("%1:%2")
+                                   .arg(secondsLeft / 60)
+                                   .arg(secondsLeft % 60, 2, 10, QLatin1Char('0'));
     return QStringLiteral("%1 bytes/s, %2 left").arg(bytesPerSecond).arg(left);
 }
 
@@ -342,8 +340,8 @@ void CQuellonDlg::setProgressPos(std::uint32_t pos) {
         writeStartPos_ = pos;
     } else if (pos > writeStartPos_) {
         const auto max = static_cast<std::uint32_t>(progress_->maximum());
-        const QString text = throughputText(pos - writeStartPos_, writeTimer_.elapsed(),
-                                            max > pos ? max - pos : 0);
+        const QString text =
+            throughputText(pos - writeStartPos_, writeTimer_.elapsed(), max > pos ? max - pos : 0);
         if (!text.isEmpty()) throughput_->setText(text);
     }
 }
@@ -435,9 +433,8 @@ void CQuellonDlg::done(int result) {
     // A close that comes while the worker is being stopped: the first one ends the window.
     if (stopping_) return;
     if (!closed_) {
-        if (runInProgress() &&
-            !prompts_.question(this, QString::fromLatin1(kMainCaption),
-                               QString::fromLatin1(kCloseDuringRun)))
+        if (runInProgress() && !prompts_.question(this, QString::fromLatin1(kMainCaption),
+                                                  QString::fromLatin1(kCloseDuringRun)))
             return;
         // The question box runs an event loop: another close may have got here first.
         if (closed_.exchange(true)) return;
@@ -576,9 +573,8 @@ bool CQuellonDlg::nativeEvent(const QByteArray& eventType, void* message, qintpt
     const MSG* msg = static_cast<const MSG*>(message);
     if (msg->message == WM_SYSCOMMAND && (msg->wParam & 0xFFF0u) == IDM_ABOUT) {
         // Opened once the platform is done with the system menu.
-        QTimer::singleShot(0, this, [this, command = unsigned(msg->wParam)] {
-            onSysCommand(command);
-        });
+        QTimer::singleShot(0, this,
+                           [this, command = unsigned(msg->wParam)] { onSysCommand(command); });
         *result = 0;
         return true;
     }
@@ -586,4 +582,4 @@ bool CQuellonDlg::nativeEvent(const QByteArray& eventType, void* message, qintpt
 }
 #endif
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -32,7 +32,7 @@ class Prompts;
 class RunEnvironment;
 
 inline constexpr char kMainCaption[] = "Vantrel";
-inline constexpr char kAboutMenuText[] = "About Vantrel(&A)...";   // IDS_ABOUT_MENU
+inline constexpr char kAboutMenuText[] = "About Vantrel(&A)...";  // IDS_ABOUT_MENU
 inline constexpr unsigned IDM_ABOUT = 0x0010;
 inline constexpr char kBinFilter[] = "Bin Files (*.bin)";
 inline constexpr char kOpenFileCaption[] = "Open File";
@@ -164,4 +164,4 @@ private:
     std::uint32_t writeStartPos_ = 0;
 };
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -41,4 +41,4 @@ private:
     std::unique_ptr<Clock> clock_;
 };
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -73,8 +73,7 @@ bool CRunUpgrade::useApi(const std::string& midiApi) {
     } catch (const std::exception& e) {
         backend_.replace(nullptr);
         api_.clear();
-        logLine(status_, env_.clock(),
-                "MIDI API \"" + midiApi + "\" cannot be used: " + e.what());
+        logLine(status_, env_.clock(), "MIDI API \"" + midiApi + "\" cannot be used: " + e.what());
         return false;
     }
 }
@@ -110,4 +109,4 @@ void CRunUpgrade::onStartUpgrade(const std::string& midiApi) {
     emit runFinished(static_cast<int>(outcome));
 }
 
-} // namespace vantrel
+}  // namespace vantrel

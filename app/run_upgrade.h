@@ -64,4 +64,4 @@ private:
     bool cancelQueued_ = false;
 };
 
-} // namespace vantrel
+}  // namespace vantrel

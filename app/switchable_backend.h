@@ -42,4 +42,4 @@ private:
     std::unique_ptr<MidiBackend> inner_;
 };
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -8,7 +8,9 @@ namespace vantrel {
 SystemEnvironment::SystemEnvironment() : clock_(std::make_unique<SystemClock>()) {}
 SystemEnvironment::~SystemEnvironment() = default;
 
-Clock& SystemEnvironment::clock() { return *clock_; }
+Clock& SystemEnvironment::clock() {
+    return *clock_;
+}
 
 std::vector<std::string> SystemEnvironment::midiApis() const {
     std::vector<std::string> apis{"auto"};
@@ -20,4 +22,4 @@ std::unique_ptr<MidiBackend> SystemEnvironment::makeBackend(const std::string& a
     return std::make_unique<RtMidiBackend>(api);
 }
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -57,5 +57,5 @@ void BM_WholeRunOnVirtualTime(benchmark::State& state) {
 }
 BENCHMARK(BM_WholeRunOnVirtualTime)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
-} // namespace
-} // namespace vantrel
+}  // namespace
+}  // namespace vantrel

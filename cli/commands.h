@@ -12,10 +12,10 @@ namespace vantrel::cli {
 enum ExitCode : int {
     kExitOk = 0,
     kExitNoDevice = 1,
-    kExitBadFile = 2,     // a file refused, unreadable or not writable; bad values
+    kExitBadFile = 2,  // a file refused, unreadable or not writable; bad values
     kExitStalled = 3,
     kExitCancelled = 4,
-    kExitFailed = 5,      // the run could not start or ended some other way
+    kExitFailed = 5,  // the run could not start or ended some other way
 };
 
 struct InfoOptions {
@@ -25,9 +25,9 @@ struct InfoOptions {
 int runInfo(const InfoOptions& options);
 
 struct PackCommandOptions {
-    std::optional<std::string> model;      // five characters
-    std::optional<std::string> modelHex;   // ten hex digits
-    std::string version;                   // three characters
+    std::optional<std::string> model;     // five characters
+    std::optional<std::string> modelHex;  // ten hex digits
+    std::string version;                  // three characters
     std::filesystem::path body;
     std::filesystem::path out;
     bool force = false;
@@ -44,7 +44,7 @@ int runPorts(const PortsOptions& options);
 struct FlashOptions {
     std::filesystem::path file;
     std::string api = "auto";
-    double stallTimeoutSeconds = 0;        // 0: the engine's default
+    double stallTimeoutSeconds = 0;  // 0: the engine's default
     std::optional<std::filesystem::path> trace;
     bool quiet = false;
 };
@@ -54,4 +54,4 @@ int runFlash(const FlashOptions& options);
 // Prints "vantrel-cli: <message>" on stderr.
 void printError(const std::string& message);
 
-} // namespace vantrel::cli
+}  // namespace vantrel::cli

@@ -37,12 +37,17 @@ constexpr int kWatcherStopSignal = SIGUSR1;
 
 int exitCodeFor(RunOutcome outcome) {
     switch (outcome) {
-    case RunOutcome::Updated: return kExitOk;
-    case RunOutcome::NoDevice: return kExitNoDevice;
-    case RunOutcome::Stalled: return kExitStalled;
-    case RunOutcome::Cancelled: return kExitCancelled;
-    case RunOutcome::DeviceFatal:
-    case RunOutcome::NotStarted: break;
+        case RunOutcome::Updated:
+            return kExitOk;
+        case RunOutcome::NoDevice:
+            return kExitNoDevice;
+        case RunOutcome::Stalled:
+            return kExitStalled;
+        case RunOutcome::Cancelled:
+            return kExitCancelled;
+        case RunOutcome::DeviceFatal:
+        case RunOutcome::NotStarted:
+            break;
     }
     return kExitFailed;
 }
@@ -62,13 +67,13 @@ std::string summaryLine(RunOutcome outcome, const UpgradeState& state, const Run
                         Clock::TimePoint runStart, Clock::TimePoint runEnd) {
     const auto bytes = bytesSent(state);
     std::string name = outcomeName(outcome);
-    if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-    std::string line = name + ": " + std::to_string(bytes) + " of " +
-                       std::to_string(state.imageLength) + " bytes, " +
-                       std::to_string(state.packetsSent) + " of " +
-                       std::to_string(state.totalPackets) + " packets, " +
-                       std::to_string(stats.resendsAsked) + " resends asked, " +
-                       formatDuration(runEnd - runStart);
+    if (!name.empty())
+        name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    std::string line =
+        name + ": " + std::to_string(bytes) + " of " + std::to_string(state.imageLength) +
+        " bytes, " + std::to_string(state.packetsSent) + " of " +
+        std::to_string(state.totalPackets) + " packets, " + std::to_string(stats.resendsAsked) +
+        " resends asked, " + formatDuration(runEnd - runStart);
     // Throughput counts only the write phase: discovery's fixed pauses say
     // nothing about the link.
     const bool wrote = stats.writeStarted > runStart && stats.writeStarted < runEnd;
@@ -114,7 +119,7 @@ private:
     std::thread thread_;
 };
 
-} // namespace
+}  // namespace
 
 int runFlash(const FlashOptions& options) {
     // Before any thread exists, so that every thread (RtMidi's and JACK's
@@ -186,13 +191,15 @@ int runFlash(const FlashOptions& options) {
     status.finish();
     status.printLine(summaryLine(outcome, state, run.stats(), runStart, runEnd));
     if (outcome == RunOutcome::Cancelled)
-        status.printLine("The run was cancelled: the device may need to be restarted "
-                         "(power off and on) before it can be updated again.");
+        status.printLine(
+            "The run was cancelled: the device may need to be restarted "
+            "(power off and on) before it can be updated again.");
     if (trace) {
         traceFile.flush();
-        if (!trace->ok()) printError("the trace '" + options.trace->string() + "' is incomplete: a write failed");
+        if (!trace->ok())
+            printError("the trace '" + options.trace->string() + "' is incomplete: a write failed");
     }
     return exitCodeFor(outcome);
 }
 
-} // namespace vantrel::cli
+}  // namespace vantrel::cli

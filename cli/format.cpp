@@ -7,8 +7,10 @@ namespace vantrel::cli {
 namespace {
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-bool isControl(std::uint8_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
-} // namespace
+bool isControl(std::uint8_t c) {
+    return c < 0x20 || (c >= 0x7F && c < 0xA0);
+}
+}  // namespace
 
 std::string jsonString(std::string_view bytes) {
     std::string out;
@@ -17,19 +19,29 @@ std::string jsonString(std::string_view bytes) {
     for (char ch : bytes) {
         const auto c = static_cast<std::uint8_t>(ch);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c >= 0x7F) {
-                out += "\\u00";
-                out += kHexDigits[c >> 4];
-                out += kHexDigits[c & 0x0F];
-            } else {
-                out += ch;
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c >= 0x7F) {
+                    out += "\\u00";
+                    out += kHexDigits[c >> 4];
+                    out += kHexDigits[c & 0x0F];
+                } else {
+                    out += ch;
+                }
         }
     }
     out += '"';
@@ -86,4 +98,4 @@ std::string formatDuration(Clock::Duration d) {
     return text;
 }
 
-} // namespace vantrel::cli
+}  // namespace vantrel::cli

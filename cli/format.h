@@ -27,4 +27,4 @@ std::string terminalText(std::string_view bytes);
 // "1.2 s", "2:05", "1:02:03": short and stable enough for a summary.
 std::string formatDuration(Clock::Duration d);
 
-} // namespace vantrel::cli
+}  // namespace vantrel::cli

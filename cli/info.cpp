@@ -44,17 +44,19 @@ void printJson(const UpgradeState& state, const LoadResult& result, const Shown&
                const std::string& reason) {
     std::string line = "{\"accepted\":";
     if (result.accepted) {
-        line += "true,\"modelId\":\"" + hexBytes(state.modelId, "") + "\",\"fileVersion\":\"" +
-                hexBytes(state.fileVersion, "") + "\",\"versionText\":" +
-                jsonString(versionText(state.fileVersion)) +
-                ",\"description\":" + jsonString(descriptionText(state.modelId, state.fileVersion)) +
-                ",\"imageLength\":" + std::to_string(state.imageLength) +
-                ",\"totalPackets\":" + std::to_string(state.totalPackets) + "}";
+        line +=
+            "true,\"modelId\":\"" + hexBytes(state.modelId, "") + "\",\"fileVersion\":\"" +
+            hexBytes(state.fileVersion, "") +
+            "\",\"versionText\":" + jsonString(versionText(state.fileVersion)) +
+            ",\"description\":" + jsonString(descriptionText(state.modelId, state.fileVersion)) +
+            ",\"imageLength\":" + std::to_string(state.imageLength) +
+            ",\"totalPackets\":" + std::to_string(state.totalPackets) + "}";
     } else {
         line += "false,\"modelId\":null,\"fileVersion\":null,\"versionText\":" +
                 jsonOrNull(shown.versionText, shown.version) +
                 ",\"description\":" + jsonOrNull(shown.descriptionText, shown.description) +
-                ",\"imageLength\":null,\"totalPackets\":null,\"reason\":" + jsonString(reason) + "}";
+                ",\"imageLength\":null,\"totalPackets\":null,\"reason\":" + jsonString(reason) +
+                "}";
     }
     std::printf("%s\n", line.c_str());
 }
@@ -69,7 +71,7 @@ void printText(const UpgradeState& state) {
     std::printf("Packets:      %u\n", state.totalPackets);
 }
 
-} // namespace
+}  // namespace
 
 int runInfo(const InfoOptions& options) {
     UpgradeState state;
@@ -99,4 +101,4 @@ int runInfo(const InfoOptions& options) {
     return result.accepted ? kExitOk : kExitBadFile;
 }
 
-} // namespace vantrel::cli
+}  // namespace vantrel::cli

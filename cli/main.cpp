@@ -11,7 +11,7 @@ void printError(const std::string& message) {
     std::fprintf(stderr, "vantrel-cli: %s\n", message.c_str());
 }
 
-} // namespace vantrel::cli
+}  // namespace vantrel::cli
 
 int main(int argc, char** argv) {
     using namespace vantrel::cli;
@@ -42,13 +42,17 @@ int main(int argc, char** argv) {
 
     PortsOptions ports;
     auto* portsCmd = app.add_subcommand("ports", "List the MIDI inputs and outputs");
-    portsCmd->add_option("--api", ports.api, "MIDI API: auto, alsa, jack, core or coremidi (macOS), winmm (Windows)")
+    portsCmd
+        ->add_option("--api", ports.api,
+                     "MIDI API: auto, alsa, jack, core or coremidi (macOS), winmm (Windows)")
         ->capture_default_str();
 
     FlashOptions flash;
     auto* flashCmd = app.add_subcommand("flash", "Write a firmware file into the device");
     flashCmd->add_option("FILE", flash.file, "Firmware image (.bin)")->required();
-    flashCmd->add_option("--api", flash.api, "MIDI API: auto, alsa, jack, core or coremidi (macOS), winmm (Windows)")
+    flashCmd
+        ->add_option("--api", flash.api,
+                     "MIDI API: auto, alsa, jack, core or coremidi (macOS), winmm (Windows)")
         ->capture_default_str();
     flashCmd
         ->add_option("--stall-timeout", flash.stallTimeoutSeconds,

@@ -12,4 +12,4 @@ namespace vantrel::cli {
 // API that does not start is a failure of its own.
 std::unique_ptr<RtMidiBackend> openMidiBackend(const std::string& api, int& failure);
 
-} // namespace vantrel::cli
+}  // namespace vantrel::cli

@@ -31,7 +31,9 @@ std::optional<ModelId> parseModelHex(const std::string& text) {
 std::optional<ModelId> modelFrom(const PackCommandOptions& o) {
     if (o.modelHex) {
         auto id = parseModelHex(*o.modelHex);
-        if (!id) printError("--model-hex needs exactly 5 bytes as 10 hex digits, got '" + *o.modelHex + "'");
+        if (!id)
+            printError("--model-hex needs exactly 5 bytes as 10 hex digits, got '" + *o.modelHex +
+                       "'");
         return id;
     }
     if (!o.model) {
@@ -48,7 +50,7 @@ std::optional<ModelId> modelFrom(const PackCommandOptions& o) {
     return id;
 }
 
-} // namespace
+}  // namespace
 
 int runPack(const PackCommandOptions& o) {
     const auto model = modelFrom(o);
@@ -76,8 +78,10 @@ int runPack(const PackCommandOptions& o) {
         if (b >= 0x80) {
             // The loader accepts such a file, but no MIDI reply can carry the
             // byte, so no device will ever be found for it.
-            std::fprintf(stderr, "warning: model ID byte %02X is not a MIDI data byte; "
-                                 "no device can answer to this image\n", b);
+            std::fprintf(stderr,
+                         "warning: model ID byte %02X is not a MIDI data byte; "
+                         "no device can answer to this image\n",
+                         b);
             break;
         }
     }
@@ -100,4 +104,4 @@ int runPack(const PackCommandOptions& o) {
     return kExitOk;
 }
 
-} // namespace vantrel::cli
+}  // namespace vantrel::cli

@@ -18,7 +18,7 @@ void printPorts(const char* title, const std::vector<std::string>& names) {
     for (std::size_t k = 0; k < names.size(); ++k)
         std::printf("  %2zu  %s\n", k, terminalText(names[k]).c_str());
 }
-} // namespace
+}  // namespace
 
 int runPorts(const PortsOptions& options) {
     int failure = kExitOk;
@@ -44,4 +44,4 @@ std::unique_ptr<RtMidiBackend> openMidiBackend(const std::string& api, int& fail
     return nullptr;
 }
 
-} // namespace vantrel::cli
+}  // namespace vantrel::cli

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kClearLine = "\r\x1b[K";
 // Narrower than this, the bar is dropped and only the figures are shown.
 constexpr unsigned kMinBarColumns = 10;
-} // namespace
+}  // namespace
 
 TerminalStatus::TerminalStatus(std::FILE* out, Clock& clock, Options options)
     : out_(out), clock_(clock), options_(options) {
@@ -148,7 +148,9 @@ std::string TerminalStatus::barText(std::uint32_t pos, std::uint32_t total,
                                     std::optional<double> bytesPerSecond,
                                     std::optional<Clock::Duration> left, unsigned width) {
     const unsigned percent =
-        total == 0 ? 0 : static_cast<unsigned>(std::min<std::uint64_t>(100, std::uint64_t{pos} * 100 / total));
+        total == 0
+            ? 0
+            : static_cast<unsigned>(std::min<std::uint64_t>(100, std::uint64_t{pos} * 100 / total));
     char figures[128];
     std::snprintf(figures, sizeof figures, " %u/%u %3u%%", pos, total, percent);
     std::string tail = figures;
@@ -160,9 +162,10 @@ std::string TerminalStatus::barText(std::uint32_t pos, std::uint32_t total,
     const unsigned usable = width > 1 ? width - 1 : 0;
     if (usable < tail.size() + kMinBarColumns + 2) return tail.substr(0, usable);
     const unsigned inner = static_cast<unsigned>(usable - tail.size() - 2);
-    const unsigned filled =
-        total == 0 ? 0 : static_cast<unsigned>(std::min<std::uint64_t>(inner, std::uint64_t{pos} * inner / total));
+    const unsigned filled = total == 0 ? 0
+                                       : static_cast<unsigned>(std::min<std::uint64_t>(
+                                             inner, std::uint64_t{pos} * inner / total));
     return "[" + std::string(filled, '#') + std::string(inner - filled, '-') + "]" + tail;
 }
 
-} // namespace vantrel::cli
+}  // namespace vantrel::cli

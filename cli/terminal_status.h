@@ -25,8 +25,8 @@ inline constexpr unsigned kDefaultTerminalWidth = 80;
 class TerminalStatus final : public StatusSink {
 public:
     struct Options {
-        bool progressBar = false;      // only when the stream is a terminal
-        bool quiet = false;            // no bar, no file or device texts
+        bool progressBar = false;  // only when the stream is a terminal
+        bool quiet = false;        // no bar, no file or device texts
         unsigned width = kDefaultTerminalWidth;
     };
 
@@ -57,10 +57,10 @@ public:
                                std::optional<Clock::Duration> left, unsigned width);
 
 private:
-    void writeLine(std::string_view text);   // caller holds mutex_
-    void clearBar();                         // caller holds mutex_
-    void drawBar();                          // caller holds mutex_
-    void printPendingDeviceVersion();        // caller holds mutex_
+    void writeLine(std::string_view text);  // caller holds mutex_
+    void clearBar();                        // caller holds mutex_
+    void drawBar();                         // caller holds mutex_
+    void printPendingDeviceVersion();       // caller holds mutex_
 
     std::FILE* out_;
     Clock& clock_;
@@ -84,4 +84,4 @@ private:
     std::atomic<bool> versionPending_{false};
 };
 
-} // namespace vantrel::cli
+}  // namespace vantrel::cli

@@ -10,7 +10,7 @@ namespace {
 std::string nameOf(const std::vector<std::string>& names, unsigned number) {
     return number < names.size() ? names[number] : "#" + std::to_string(number);
 }
-} // namespace
+}  // namespace
 
 TraceBackend::TraceBackend(MidiBackend& inner, std::ostream& out, Clock& clock)
     : inner_(inner), out_(out), clock_(clock), start_(clock.now()) {}
@@ -58,12 +58,12 @@ bool TraceBackend::send(std::span<const std::uint8_t> bytes) {
 void TraceBackend::write(std::string_view dir, const std::string& port,
                          std::span<const std::uint8_t> bytes) {
     const auto t = clock_.now() - start_;
-    std::string line = "{\"t_us\":" + std::to_string(t.count()) + ",\"dir\":\"" +
-                       std::string(dir) + "\",\"port\":" + jsonString(port) + ",\"bytes\":\"" +
-                       hexBytes(bytes) + "\"}\n";
+    std::string line = "{\"t_us\":" + std::to_string(t.count()) + ",\"dir\":\"" + std::string(dir) +
+                       "\",\"port\":" + jsonString(port) + ",\"bytes\":\"" + hexBytes(bytes) +
+                       "\"}\n";
     std::lock_guard lock(mutex_);
     out_.write(line.data(), static_cast<std::streamsize>(line.size()));
     if (!out_) failed_ = true;
 }
 
-} // namespace vantrel::cli
+}  // namespace vantrel::cli

@@ -53,4 +53,4 @@ private:
     bool failed_ = false;
 };
 
-} // namespace vantrel::cli
+}  // namespace vantrel::cli

@@ -29,4 +29,4 @@ public:
     virtual void wake() = 0;
 };
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -6,13 +6,14 @@ namespace vantrel {
 
 std::uint32_t shortMessageWord(std::span<const std::uint8_t> bytes) {
     std::uint32_t word = 0;
-    for (std::size_t k = 0; k < bytes.size() && k < 3; ++k) word |= std::uint32_t{bytes[k]} << (8 * k);
+    for (std::size_t k = 0; k < bytes.size() && k < 3; ++k)
+        word |= std::uint32_t{bytes[k]} << (8 * k);
     return word;
 }
 
 std::array<std::uint8_t, kProbeSize> buildProbe(const ModelId& modelId) {
-    return {kSysExStart, modelId[0], modelId[1], modelId[2], modelId[3], modelId[4],
-            0x00,        0x00,       kSysExEnd};
+    return {kSysExStart, modelId[0], modelId[1], modelId[2], modelId[3],
+            modelId[4],  0x00,       0x00,       kSysExEnd};
 }
 
 std::optional<ProbeReply> matchProbeReply(std::span<const std::uint8_t> bytes,
@@ -41,8 +42,8 @@ std::array<std::uint8_t, 3> countBytes(std::uint32_t count) {
 
 std::array<std::uint8_t, kStartWriteSize> buildStartWrite(std::uint32_t totalPackets) {
     const auto t = countBytes(totalPackets);
-    return {kSysExStart, kWriteTag[0], kWriteTag[1], kWriteTag[2], t[0], t[1], t[2],
-            kStartWriteEnd, kSysExEnd};
+    return {kSysExStart, kWriteTag[0], kWriteTag[1],   kWriteTag[2], t[0],
+            t[1],        t[2],         kStartWriteEnd, kSysExEnd};
 }
 
 std::uint16_t packetChecksum(std::span<const std::uint8_t> message) {
@@ -94,4 +95,4 @@ std::uint32_t packetCount(std::uint64_t imageLength) {
     return static_cast<std::uint32_t>(((imageLength + 6) / 7 * 8 + 31) / 32);
 }
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -17,7 +17,7 @@ inline constexpr std::uint8_t kSysExEnd = 0xF7;
 inline constexpr std::size_t kProbeSize = 9;
 inline constexpr std::size_t kProbeReplySize = 10;
 inline constexpr std::size_t kStartWriteSize = 9;
-inline constexpr std::size_t kDataPacketHeaderSize = 9;   // F0 c0 c1 51 54 18 r2 r1 r0
+inline constexpr std::size_t kDataPacketHeaderSize = 9;  // F0 c0 c1 51 54 18 r2 r1 r0
 inline constexpr std::size_t kMaxDataBytes = 32;
 inline constexpr std::size_t kMaxDataPacketSize = kDataPacketHeaderSize + kMaxDataBytes + 1;
 inline constexpr std::uint32_t kImageBytesPerPacket = 28;
@@ -37,8 +37,8 @@ inline constexpr std::uint64_t kMaxImageLength = 58'720'228;
 
 // Incoming short messages as one word: status in bits 0-7, data 1 in 8-15,
 // data 2 in 16-23.
-inline constexpr std::uint32_t kNextNoteWord = 0x00545190;   // 90 51 54
-inline constexpr std::uint32_t kResendNoteWord = 0x00006190; // 90 61 00
+inline constexpr std::uint32_t kNextNoteWord = 0x00545190;    // 90 51 54
+inline constexpr std::uint32_t kResendNoteWord = 0x00006190;  // 90 61 00
 
 // Packs up to three bytes of a short message into the word above.
 std::uint32_t shortMessageWord(std::span<const std::uint8_t> bytes);
@@ -77,4 +77,4 @@ std::uint32_t packetCount(std::uint64_t imageLength);
 // The 16-bit checksum over offsets 3 .. size-2, each byte summed as signed 8-bit.
 std::uint16_t packetChecksum(std::span<const std::uint8_t> message);
 
-} // namespace vantrel
+}  // namespace vantrel

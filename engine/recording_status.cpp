@@ -40,4 +40,4 @@ void RecordingStatus::clear() {
     events_.clear();
 }
 
-} // namespace vantrel
+}  // namespace vantrel

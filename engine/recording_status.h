@@ -24,8 +24,8 @@ public:
     };
     struct Event {
         Kind kind;
-        std::string text;          // the texts
-        std::uint32_t value = 0;   // range, position, or 1/0 for enableStart
+        std::string text;         // the texts
+        std::uint32_t value = 0;  // range, position, or 1/0 for enableStart
         bool operator==(const Event&) const = default;
     };
 
@@ -52,4 +52,4 @@ private:
     std::vector<Event> events_;
 };
 
-} // namespace vantrel
+}  // namespace vantrel

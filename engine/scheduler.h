@@ -14,4 +14,4 @@ public:
     virtual void schedule(Clock::Duration delay, std::function<void()> work) = 0;
 };
 
-} // namespace vantrel
+}  // namespace vantrel

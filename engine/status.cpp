@@ -7,4 +7,4 @@ void logLine(StatusSink& status, Clock& clock, std::string_view line) {
     clock.sleepFor(kLogLinePause);
 }
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -32,4 +32,4 @@ inline constexpr Clock::Duration kLogLinePause = std::chrono::milliseconds(1);
 // Posts one log line and pauses as every log line does.
 void logLine(StatusSink& status, Clock& clock, std::string_view line);
 
-} // namespace vantrel
+}  // namespace vantrel

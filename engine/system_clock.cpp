@@ -10,7 +10,9 @@ Clock::TimePoint SystemClock::now() {
     return std::chrono::duration_cast<TimePoint>(std::chrono::steady_clock::now() - epoch_);
 }
 
-void SystemClock::sleepFor(Duration d) { std::this_thread::sleep_for(d); }
+void SystemClock::sleepFor(Duration d) {
+    std::this_thread::sleep_for(d);
+}
 
 void SystemClock::waitUntil(TimePoint deadline) {
     if (wakeup_.try_acquire_until(epoch_ + deadline)) pending_.store(false);
@@ -23,4 +25,4 @@ void SystemClock::wake() {
     if (!pending_.exchange(true)) wakeup_.release();
 }
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -23,4 +23,4 @@ private:
     std::binary_semaphore wakeup_{0};
 };
 
-} // namespace vantrel
+}  // namespace vantrel

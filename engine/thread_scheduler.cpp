@@ -4,7 +4,9 @@ namespace vantrel {
 
 ThreadScheduler::ThreadScheduler() : thread_([this] { loop(); }) {}
 
-ThreadScheduler::~ThreadScheduler() { stop(); }
+ThreadScheduler::~ThreadScheduler() {
+    stop();
+}
 
 void ThreadScheduler::schedule(Clock::Duration delay, std::function<void()> work) {
     const auto due = std::chrono::steady_clock::now() +
@@ -47,4 +49,4 @@ void ThreadScheduler::loop() {
     }
 }
 
-} // namespace vantrel
+}  // namespace vantrel

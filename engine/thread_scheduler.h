@@ -40,7 +40,7 @@ private:
     std::map<std::pair<TimePoint, std::uint64_t>, std::function<void()>> queue_;
     std::uint64_t seq_ = 0;
     bool stopping_ = false;
-    std::thread thread_;   // last: starts once the members above exist
+    std::thread thread_;  // last: starts once the members above exist
 };
 
-} // namespace vantrel
+}  // namespace vantrel

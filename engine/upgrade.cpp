@@ -25,16 +25,22 @@ std::string formatLine(const char* format, ...) {
     return text;
 }
 
-} // namespace
+}  // namespace
 
 const char* outcomeName(RunOutcome outcome) {
     switch (outcome) {
-        case RunOutcome::Updated: return "updated";
-        case RunOutcome::NoDevice: return "no device";
-        case RunOutcome::DeviceFatal: return "device fatal";
-        case RunOutcome::Stalled: return "stalled";
-        case RunOutcome::Cancelled: return "cancelled";
-        case RunOutcome::NotStarted: return "not started";
+        case RunOutcome::Updated:
+            return "updated";
+        case RunOutcome::NoDevice:
+            return "no device";
+        case RunOutcome::DeviceFatal:
+            return "device fatal";
+        case RunOutcome::Stalled:
+            return "stalled";
+        case RunOutcome::Cancelled:
+            return "cancelled";
+        case RunOutcome::NotStarted:
+            return "not started";
     }
     return "unknown";
 }
@@ -160,10 +166,18 @@ RunOutcome UpgradeRun::onStartUpgrade() {
         log("Success to find midi in out device!");
         storeWriteState(state_, WriteState::Writing);
         switch (runWritePhase()) {
-            case WriteEnd::Completed: outcome = RunOutcome::Updated; break;
-            case WriteEnd::NotStarted: outcome = RunOutcome::NotStarted; break;
-            case WriteEnd::Stalled: outcome = RunOutcome::Stalled; break;
-            case WriteEnd::Cancelled: outcome = RunOutcome::Cancelled; break;
+            case WriteEnd::Completed:
+                outcome = RunOutcome::Updated;
+                break;
+            case WriteEnd::NotStarted:
+                outcome = RunOutcome::NotStarted;
+                break;
+            case WriteEnd::Stalled:
+                outcome = RunOutcome::Stalled;
+                break;
+            case WriteEnd::Cancelled:
+                outcome = RunOutcome::Cancelled;
+                break;
         }
     }
 
@@ -245,12 +259,13 @@ void UpgradeRun::sendNextPacket() {
         return;
     }
     const std::size_t length = std::min<std::size_t>(state_.imageLength, state_.image.size());
-    const DataPacket packet = buildDataPacket(std::span<const std::uint8_t>(state_.image.data(), length),
-                                              state_.totalPackets, state_.packetsSent);
+    const DataPacket packet =
+        buildDataPacket(std::span<const std::uint8_t>(state_.image.data(), length),
+                        state_.totalPackets, state_.packetsSent);
     ports_.sendLong(packet.view());
     ++stats_.packetsSent;
     // Counted whatever the send returned: only the device's resend sends it again.
     ++state_.packetsSent;
 }
 
-} // namespace vantrel
+}  // namespace vantrel

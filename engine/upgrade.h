@@ -21,7 +21,7 @@ enum class RunOutcome {
     DeviceFatal,  // no MIDI input, or too many devices
     Stalled,      // the device stopped pacing for the stall time-out
     Cancelled,
-    NotStarted,   // ready, but no output kept: nothing was sent
+    NotStarted,  // ready, but no output kept: nothing was sent
 };
 
 const char* outcomeName(RunOutcome outcome);
@@ -38,7 +38,7 @@ inline constexpr unsigned kMaxDiscoveryPasses = 10;
 inline constexpr std::chrono::milliseconds kPassRetryPause{1000};
 inline constexpr std::chrono::milliseconds kStartWritePause{10};
 inline constexpr std::chrono::seconds kDefaultStallTimeout{30};
-} // namespace timing
+}  // namespace timing
 
 struct RunSettings {
     Clock::Duration stallTimeout = timing::kDefaultStallTimeout;
@@ -46,7 +46,7 @@ struct RunSettings {
 
 // Figures of the last run, for summaries.
 struct RunStats {
-    std::uint32_t packetsSent = 0;    // DataPackets sent, resends included
+    std::uint32_t packetsSent = 0;  // DataPackets sent, resends included
     std::uint32_t resendsAsked = 0;
     std::uint32_t passes = 0;
     Clock::TimePoint writeStarted{};  // when StartWrite went out
@@ -89,4 +89,4 @@ private:
     std::atomic<bool> cancel_{false};
 };
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -15,7 +15,9 @@ void resetUpgradeState(UpgradeState& state, StatusSink& status) {
     status.postProgressPos(0);
 }
 
-bool hasImage(const UpgradeState& state) { return state.totalPackets != 0; }
+bool hasImage(const UpgradeState& state) {
+    return state.totalPackets != 0;
+}
 
 void dropImage(UpgradeState& state) {
     state.image.clear();
@@ -27,4 +29,4 @@ void dropImage(UpgradeState& state) {
     state.fileVersion = {};
 }
 
-} // namespace vantrel
+}  // namespace vantrel

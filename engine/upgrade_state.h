@@ -66,4 +66,4 @@ inline DeviceSignal takeSignal(UpgradeState& s) {
         s.deviceSignal.exchange(static_cast<std::uint32_t>(DeviceSignal::None)));
 }
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -16,7 +16,9 @@ void VirtualClock::runUntil(TimePoint t) {
     if (t > now_) now_ = t;
 }
 
-void VirtualClock::sleepFor(Duration d) { runUntil(now_ + d); }
+void VirtualClock::sleepFor(Duration d) {
+    runUntil(now_ + d);
+}
 
 void VirtualClock::waitUntil(TimePoint deadline) {
     if (woken_) {
@@ -32,4 +34,4 @@ void VirtualClock::waitUntil(TimePoint deadline) {
     if (deadline > now_) now_ = deadline;
 }
 
-} // namespace vantrel
+}  // namespace vantrel

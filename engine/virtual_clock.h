@@ -34,4 +34,4 @@ private:
     std::map<std::pair<TimePoint, std::uint64_t>, std::function<void()>> events_;
 };
 
-} // namespace vantrel
+}  // namespace vantrel

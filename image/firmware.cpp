@@ -41,9 +41,15 @@ std::string errnoCause(int err, std::string_view fallback) {
 std::string actionMessage(FileAction action, const fs::path& path, const std::string& cause) {
     const char* verb = "open";
     switch (action) {
-    case FileAction::Open: verb = "open"; break;
-    case FileAction::Read: verb = "read"; break;
-    case FileAction::Write: verb = "write"; break;
+        case FileAction::Open:
+            verb = "open";
+            break;
+        case FileAction::Read:
+            verb = "read";
+            break;
+        case FileAction::Write:
+            verb = "write";
+            break;
     }
     return std::string("Cannot ") + verb + " '" + displayPath(path) + "': " + cause;
 }
@@ -58,15 +64,15 @@ void requireRegularFile(const fs::path& path) {
     if (fs::is_directory(status))
         throw FileError(FileAction::Open, path,
                         std::make_error_code(std::errc::is_a_directory).message());
-    if (!fs::is_regular_file(status))
-        throw FileError(FileAction::Open, path, "Not a regular file");
+    if (!fs::is_regular_file(status)) throw FileError(FileAction::Open, path, "Not a regular file");
 }
 
 std::ifstream openForReading(const fs::path& path) {
     requireRegularFile(path);
     errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw FileError(FileAction::Open, path, errnoCause(errno, "Cannot be opened for reading"));
+    if (!in)
+        throw FileError(FileAction::Open, path, errnoCause(errno, "Cannot be opened for reading"));
     return in;
 }
 
@@ -78,19 +84,20 @@ std::uint64_t openedLength(std::ifstream& in, const fs::path& path) {
     return static_cast<std::uint64_t>(end);
 }
 
-void readExactly(std::ifstream& in, const fs::path& path, std::uint64_t offset,
-                 std::uint8_t* into, std::size_t count) {
+void readExactly(std::ifstream& in, const fs::path& path, std::uint64_t offset, std::uint8_t* into,
+                 std::size_t count) {
     in.clear();
     in.seekg(static_cast<std::streamoff>(offset));
-    if (!in) throw FileError(FileAction::Read, path, "Cannot seek to offset " + std::to_string(offset));
+    if (!in)
+        throw FileError(FileAction::Read, path, "Cannot seek to offset " + std::to_string(offset));
     errno = 0;
     in.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(count));
     if (static_cast<std::size_t>(in.gcount()) != count) {
         // A file that shrank since its length was taken reads short without
         // an error of its own.
-        throw FileError(FileAction::Read, path,
-                        in.eof() ? std::string("The file ended early")
-                                 : errnoCause(errno, "Read failed"));
+        throw FileError(
+            FileAction::Read, path,
+            in.eof() ? std::string("The file ended early") : errnoCause(errno, "Read failed"));
     }
 }
 
@@ -144,20 +151,19 @@ fs::path temporaryNameFor(const fs::path& out) {
     std::random_device random;
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
         const std::uint64_t tag = (std::uint64_t{random()} << 32) ^ random();
-        fs::path candidate = out.parent_path() /
-            ("." + displayPath(out.filename()) + ".tmp-" + std::to_string(tag));
+        fs::path candidate =
+            out.parent_path() / ("." + displayPath(out.filename()) + ".tmp-" + std::to_string(tag));
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
     }
     throw FileError(FileAction::Write, out, "Cannot find a free temporary name beside it");
 }
 
-} // namespace
+}  // namespace
 
 std::string versionText(const VersionChars& version) {
     const std::array<char, 4> rest = {static_cast<char>(version[0]), '.',
-                                      static_cast<char>(version[1]),
-                                      static_cast<char>(version[2])};
+                                      static_cast<char>(version[1]), static_cast<char>(version[2])};
     std::string text = "V";
     for (char c : rest) {
         if (c == '\0') break;
@@ -184,13 +190,18 @@ FileError::FileError(FileAction action, const fs::path& path, const std::string&
 
 std::string refusalText(Refusal reason) {
     switch (reason) {
-    case Refusal::None: return {};
-    case Refusal::TooShort: return "The file is shorter than the 15-byte firmware trailer.";
-    case Refusal::NotFirmware:
-        return "Not a firmware image: the last five bytes are not the firmware magic.";
-    case Refusal::EmptyBody: return "The image body is empty: the file holds only the trailer.";
-    case Refusal::TooLarge: return "The image is too large: at most 58,720,228 bytes can be sent.";
-    case Refusal::OutOfMemory: return "Not enough memory to hold the image.";
+        case Refusal::None:
+            return {};
+        case Refusal::TooShort:
+            return "The file is shorter than the 15-byte firmware trailer.";
+        case Refusal::NotFirmware:
+            return "Not a firmware image: the last five bytes are not the firmware magic.";
+        case Refusal::EmptyBody:
+            return "The image body is empty: the file holds only the trailer.";
+        case Refusal::TooLarge:
+            return "The image is too large: at most 58,720,228 bytes can be sent.";
+        case Refusal::OutOfMemory:
+            return "Not enough memory to hold the image.";
     }
     return {};
 }
@@ -277,14 +288,17 @@ void packFirmwareFile(const fs::path& body, const fs::path& out, const PackOptio
     {
         errno = 0;
         std::ofstream file(temp.path(), std::ios::binary | std::ios::trunc);
-        if (!file) throw FileError(FileAction::Write, out, errnoCause(errno, "Cannot create a file beside it"));
+        if (!file)
+            throw FileError(FileAction::Write, out,
+                            errnoCause(errno, "Cannot create a file beside it"));
 
         in.clear();
         in.seekg(0);
         std::vector<char> chunk(kCopyChunk);
         std::uint64_t left = length;
         while (left > 0) {
-            const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, chunk.size()));
+            const auto want =
+                static_cast<std::streamsize>(std::min<std::uint64_t>(left, chunk.size()));
             errno = 0;
             in.read(chunk.data(), want);
             const std::streamsize got = in.gcount();
@@ -309,4 +323,4 @@ void packFirmwareFile(const fs::path& body, const fs::path& out, const PackOptio
     temp.commit();
 }
 
-} // namespace vantrel
+}  // namespace vantrel

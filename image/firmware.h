@@ -53,11 +53,11 @@ private:
 
 enum class Refusal {
     None,
-    TooShort,       // shorter than the trailer
-    NotFirmware,    // the last five bytes are not the magic
-    EmptyBody,      // exactly the trailer
-    TooLarge,       // more packets than the count bytes carry, or a file of 4 GiB or more
-    OutOfMemory,    // the body could not be held in memory
+    TooShort,     // shorter than the trailer
+    NotFirmware,  // the last five bytes are not the magic
+    EmptyBody,    // exactly the trailer
+    TooLarge,     // more packets than the count bytes carry, or a file of 4 GiB or more
+    OutOfMemory,  // the body could not be held in memory
 };
 
 // Posted for every refused file, followed by the reason in plain words.
@@ -93,4 +93,4 @@ struct PackOptions {
 void packFirmwareFile(const std::filesystem::path& body, const std::filesystem::path& out,
                       const PackOptions& options);
 
-} // namespace vantrel
+}  // namespace vantrel

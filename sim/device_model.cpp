@@ -17,9 +17,9 @@ constexpr std::array<std::uint8_t, 3> kTag = {0x51, 0x54, 0x18};
 constexpr std::uint8_t kStartWriteMark = 0x29;
 constexpr std::size_t kProbeLength = 9;
 constexpr std::size_t kStartWriteLength = 9;
-constexpr std::size_t kPacketHeader = 9;          // F0 c0 c1 51 54 18 r2 r1 r0
-constexpr std::size_t kMinPacketLength = 12;      // one image byte
-constexpr std::size_t kMaxPacketLength = 42;      // 28 image bytes
+constexpr std::size_t kPacketHeader = 9;      // F0 c0 c1 51 54 18 r2 r1 r0
+constexpr std::size_t kMinPacketLength = 12;  // one image byte
+constexpr std::size_t kMaxPacketLength = 42;  // 28 image bytes
 constexpr std::size_t kBytesPerPacket = 28;
 constexpr std::size_t kGroupBytes = 7;
 constexpr std::uint8_t kReplyNormal = 1;
@@ -34,7 +34,9 @@ constexpr unsigned kGarbagePerAnswer = 2;
 // How many bytes of an ignored message lastEvent() shows.
 constexpr std::size_t kShownBytes = 12;
 
-bool isDataByte(std::uint8_t b) { return b <= kDataMask; }
+bool isDataByte(std::uint8_t b) {
+    return b <= kDataMask;
+}
 
 std::uint32_t readCount(std::span<const std::uint8_t> three) {
     return (std::uint32_t{three[0]} << 14) | (std::uint32_t{three[1]} << 7) | three[2];
@@ -80,8 +82,7 @@ bool looksLikePacket(std::span<const std::uint8_t> m) {
            std::equal(kTag.begin(), kTag.end(), m.begin() + 3);
 }
 
-std::vector<std::uint8_t> probeReply(const ModelId& id, std::uint32_t version,
-                                     std::uint8_t mode) {
+std::vector<std::uint8_t> probeReply(const ModelId& id, std::uint32_t version, std::uint8_t mode) {
     // Versions past 16383 do not fit two data bytes; keeping the reply valid
     // MIDI matters more than carrying them.
     return {kStart,
@@ -103,30 +104,42 @@ std::vector<std::uint8_t> garbageMessage(unsigned turn, const ModelId& id) {
     ModelId other = id;
     other[4] ^= 0x01;
     switch (turn % 8) {
-    case 0: return {0xB0, 0x07, 0x64};
-    case 1: return {0x80, 0x61, 0x00};
-    case 2: return {0x90, 0x51, 0x00};
-    case 3: return {0x91, 0x51, 0x54};
-    case 4: return {0x90, 0x61, 0x01};
-    case 5: return probeReply(other, 101, kReplyUpdate);
-    case 6: {
-        auto longer = probeReply(id, 101, kReplyUpdate);
-        longer.insert(longer.end() - 1, 0x00);
-        return longer;
-    }
-    default: return {0xF0, 0x7E, 0x7F, 0x06, 0x02, 0x00, 0x01, 0x02, 0x03, 0x04, 0xF7};
+        case 0:
+            return {0xB0, 0x07, 0x64};
+        case 1:
+            return {0x80, 0x61, 0x00};
+        case 2:
+            return {0x90, 0x51, 0x00};
+        case 3:
+            return {0x91, 0x51, 0x54};
+        case 4:
+            return {0x90, 0x61, 0x01};
+        case 5:
+            return probeReply(other, 101, kReplyUpdate);
+        case 6: {
+            auto longer = probeReply(id, 101, kReplyUpdate);
+            longer.insert(longer.end() - 1, 0x00);
+            return longer;
+        }
+        default:
+            return {0xF0, 0x7E, 0x7F, 0x06, 0x02, 0x00, 0x01, 0x02, 0x03, 0x04, 0xF7};
     }
 }
 
-} // namespace
+}  // namespace
 
 const char* modeName(DeviceModel::Mode mode) {
     switch (mode) {
-    case DeviceModel::Mode::Normal: return "normal";
-    case DeviceModel::Mode::Rebooting: return "rebooting";
-    case DeviceModel::Mode::Update: return "update";
-    case DeviceModel::Mode::Writing: return "writing";
-    case DeviceModel::Mode::Finished: return "finished";
+        case DeviceModel::Mode::Normal:
+            return "normal";
+        case DeviceModel::Mode::Rebooting:
+            return "rebooting";
+        case DeviceModel::Mode::Update:
+            return "update";
+        case DeviceModel::Mode::Writing:
+            return "writing";
+        case DeviceModel::Mode::Finished:
+            return "finished";
     }
     return "unknown";
 }
@@ -159,8 +172,8 @@ std::vector<DeviceModel::Reply> DeviceModel::receive(std::span<const std::uint8_
         else
             lastEvent_ = std::string("packet in ") + modeName(m) + " mode -> ignored";
     } else {
-        lastEvent_ = "unknown " + std::to_string(message.size()) +
-                     "-byte message " + hexBytes(message) + " -> ignored";
+        lastEvent_ = "unknown " + std::to_string(message.size()) + "-byte message " +
+                     hexBytes(message) + " -> ignored";
     }
     return replies;
 }
@@ -172,25 +185,25 @@ void DeviceModel::onProbe(std::span<const std::uint8_t> message, Clock::TimePoin
         return;
     }
     switch (mode(now)) {
-    case Mode::Normal:
-        ++stats_.probesAnswered;
-        answer(probeReply(config_.modelId, config_.firmwareVersion, kReplyNormal), replies);
-        lastEvent_ = "probe -> normal reply " + versionLabel(config_.firmwareVersion);
-        if (--normalLeft_ == 0) {
-            updateAt_ = now + config_.rebootDelay;
-            lastEvent_ += ", rebooting into update mode";
-        }
-        return;
-    case Mode::Rebooting:
-        lastEvent_ = "probe while rebooting -> no answer";
-        return;
-    case Mode::Update:
-    case Mode::Writing:
-    case Mode::Finished:
-        ++stats_.probesAnswered;
-        answer(probeReply(config_.modelId, config_.firmwareVersion, kReplyUpdate), replies);
-        lastEvent_ = "probe -> update reply " + versionLabel(config_.firmwareVersion);
-        return;
+        case Mode::Normal:
+            ++stats_.probesAnswered;
+            answer(probeReply(config_.modelId, config_.firmwareVersion, kReplyNormal), replies);
+            lastEvent_ = "probe -> normal reply " + versionLabel(config_.firmwareVersion);
+            if (--normalLeft_ == 0) {
+                updateAt_ = now + config_.rebootDelay;
+                lastEvent_ += ", rebooting into update mode";
+            }
+            return;
+        case Mode::Rebooting:
+            lastEvent_ = "probe while rebooting -> no answer";
+            return;
+        case Mode::Update:
+        case Mode::Writing:
+        case Mode::Finished:
+            ++stats_.probesAnswered;
+            answer(probeReply(config_.modelId, config_.firmwareVersion, kReplyUpdate), replies);
+            lastEvent_ = "probe -> update reply " + versionLabel(config_.firmwareVersion);
+            return;
     }
 }
 
@@ -222,8 +235,7 @@ void DeviceModel::onStartWrite(std::span<const std::uint8_t> message, Clock::Tim
     pace(kNextNote, replies);
 }
 
-void DeviceModel::onDataPacket(std::span<const std::uint8_t> message,
-                               std::vector<Reply>& replies) {
+void DeviceModel::onDataPacket(std::span<const std::uint8_t> message, std::vector<Reply>& replies) {
     const std::string label = packetLabel(nextPacket_, totalPackets_);
     auto refuse = [&](const std::string& why) {
         ++stats_.badPackets;
@@ -297,7 +309,8 @@ void DeviceModel::pace(std::vector<std::uint8_t> note, std::vector<Reply>& repli
 void DeviceModel::answer(std::vector<std::uint8_t> bytes, std::vector<Reply>& replies) {
     if (config_.garbage)
         for (unsigned k = 0; k < kGarbagePerAnswer; ++k)
-            replies.push_back({config_.replyDelay, garbageMessage(garbageTurn_++, config_.modelId)});
+            replies.push_back(
+                {config_.replyDelay, garbageMessage(garbageTurn_++, config_.modelId)});
     replies.push_back({config_.replyDelay, std::move(bytes)});
 }
 
@@ -322,4 +335,4 @@ std::optional<std::vector<std::uint8_t>> DeviceModel::unpack(std::span<const std
     return out;
 }
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -14,13 +14,13 @@ namespace vantrel {
 // What a simulated device is like and which faults it shows.
 struct DeviceConfig {
     ModelId modelId{{'A', 'B', 'C', 'D', 'E'}};
-    std::uint32_t firmwareVersion = 101;   // the version value in its replies
-    unsigned normalAnswers = 0;            // probes answered in normal mode first
-    Clock::Duration rebootDelay{};         // silence after the last normal answer
-    Clock::Duration replyDelay{};          // before every answer and pacing note
-    unsigned resendEvery = 0;              // ask again for every Nth packet (0: never)
-    std::optional<unsigned> silentAfter{}; // stop pacing after this many packets
-    bool garbage = false;                  // unrelated messages between answers
+    std::uint32_t firmwareVersion = 101;    // the version value in its replies
+    unsigned normalAnswers = 0;             // probes answered in normal mode first
+    Clock::Duration rebootDelay{};          // silence after the last normal answer
+    Clock::Duration replyDelay{};           // before every answer and pacing note
+    unsigned resendEvery = 0;               // ask again for every Nth packet (0: never)
+    std::optional<unsigned> silentAfter{};  // stop pacing after this many packets
+    bool garbage = false;                   // unrelated messages between answers
 };
 
 // A device on no transport: feed it what the tool sends, it answers bytes.
@@ -32,7 +32,7 @@ struct DeviceConfig {
 class DeviceModel {
 public:
     struct Reply {
-        Clock::Duration delay{};             // after the message that caused it
+        Clock::Duration delay{};  // after the message that caused it
         std::vector<std::uint8_t> bytes;
     };
 
@@ -90,7 +90,7 @@ private:
     std::uint32_t totalPackets_ = 0;
     std::uint32_t nextPacket_ = 0;
     unsigned normalLeft_ = 0;
-    std::optional<Clock::TimePoint> updateAt_;   // when the reboot ends
+    std::optional<Clock::TimePoint> updateAt_;  // when the reboot ends
     bool writing_ = false;
     // The packet refused once on purpose (resendEvery), so its copy is taken.
     std::optional<std::uint32_t> refusedOnPurpose_;
@@ -100,4 +100,4 @@ private:
 
 const char* modeName(DeviceModel::Mode mode);
 
-} // namespace vantrel
+}  // namespace vantrel

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "engine/system_clock.h"
-#include "midi/rtmidi/rtmidi_backend.h"
 #include "engine/thread_scheduler.h"
+#include "midi/rtmidi/rtmidi_backend.h"
 #include "sim/device_model.h"
 #include "sim/sha256.h"
 
@@ -107,7 +107,7 @@ struct Options {
     bool once = false;
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     Options o;
@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
 
     DeviceConfig config;
     const auto id = parseModel(o.model, o.modelHex);
-    if (!id) return fail("the model ID must be 5 characters (--model) or 10 hex digits (--model-hex)");
+    if (!id)
+        return fail("the model ID must be 5 characters (--model) or 10 hex digits (--model-hex)");
     config.modelId = *id;
     config.firmwareVersion = o.firmwareVersion;
     config.normalAnswers = o.normalAnswers;
@@ -164,7 +165,7 @@ int main(int argc, char** argv) {
     ThreadScheduler scheduler;
     std::atomic<RtMidiVirtualDevice*> port{nullptr};
     std::atomic<bool> outFailed{false};
-    bool transferDone = false;   // the scheduler thread's own
+    bool transferDone = false;  // the scheduler thread's own
 
     // Everything that touches the model runs on the scheduler thread, so the
     // model is used by one thread only and the MIDI thread never waits.
@@ -207,8 +208,10 @@ int main(int argc, char** argv) {
     try {
         midi = std::make_unique<RtMidiVirtualDevice>(
             o.api, o.name, [&](std::span<const std::uint8_t> bytes) {
-                scheduler.schedule({}, [&handle, message = std::vector<std::uint8_t>(
-                                                     bytes.begin(), bytes.end())] { handle(message); });
+                scheduler.schedule(
+                    {}, [&handle, message = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
+                        handle(message);
+                    });
             });
     } catch (const std::exception& e) {
         scheduler.stop();
@@ -230,11 +233,12 @@ int main(int argc, char** argv) {
     midi.reset();
 
     const auto& stats = device.stats();
-    std::printf("{\"packets\":%u,\"resendsAsked\":%u,\"badPackets\":%u,\"complete\":%s,"
-                "\"length\":%zu,\"sha256\":\"%s\"}\n",
-                stats.packetsAccepted, stats.resendsAsked, stats.badPackets,
-                stats.complete ? "true" : "false", device.image().size(),
-                Sha256::hex(Sha256::of(device.image())).c_str());
+    std::printf(
+        "{\"packets\":%u,\"resendsAsked\":%u,\"badPackets\":%u,\"complete\":%s,"
+        "\"length\":%zu,\"sha256\":\"%s\"}\n",
+        stats.packetsAccepted, stats.resendsAsked, stats.badPackets,
+        stats.complete ? "true" : "false", device.image().size(),
+        Sha256::hex(Sha256::of(device.image())).c_str());
     std::fflush(stdout);
     return outFailed.load() ? 1 : 0;
 }

@@ -18,7 +18,7 @@ constexpr std::array<std::uint32_t, 64> kRound = {
 };
 constexpr std::array<std::uint32_t, 8> kInitial = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-} // namespace
+}  // namespace
 
 Sha256::Sha256() : h_(kInitial) {}
 
@@ -36,8 +36,8 @@ void Sha256::block(const std::uint8_t* p) {
     for (int i = 0; i < 64; ++i) {
         const auto t1 = h + (std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25)) +
                         ((e & f) ^ (~e & g)) + kRound[i] + w[i];
-        const auto t2 = (std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22)) +
-                        ((a & b) ^ (a & c) ^ (b & c));
+        const auto t2 =
+            (std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
         h = g;
         g = f;
         f = e;
@@ -56,7 +56,8 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
         const std::size_t take = std::min(buffer_.size() - buffered_, bytes.size() - pos);
-        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(pos), take, buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_));
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(pos), take,
+                    buffer_.begin() + static_cast<std::ptrdiff_t>(buffered_));
         buffered_ += take;
         pos += take;
         if (buffered_ == buffer_.size()) {
@@ -77,7 +78,8 @@ Sha256::Digest Sha256::finish() {
     update(tail);
     Digest digest{};
     for (int i = 0; i < 8; ++i)
-        for (int k = 0; k < 4; ++k) digest[4 * i + k] = static_cast<std::uint8_t>(h_[i] >> (24 - 8 * k));
+        for (int k = 0; k < 4; ++k)
+            digest[4 * i + k] = static_cast<std::uint8_t>(h_[i] >> (24 - 8 * k));
     return digest;
 }
 
@@ -97,4 +99,4 @@ std::string Sha256::hex(const Digest& digest) {
     return out;
 }
 
-} // namespace vantrel
+}  // namespace vantrel

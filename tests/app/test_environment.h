@@ -101,7 +101,7 @@ public:
         QString kind, caption, text;
     };
 
-    QStringList openAnswers;   // taken one per file dialog; none left: cancelled
+    QStringList openAnswers;  // taken one per file dialog; none left: cancelled
     int openCalls = 0;
     QString openFilter;
     QString saveAnswer;
@@ -136,7 +136,8 @@ inline void writeFirmware(const std::filesystem::path& path, const std::vector<s
                           const ModelId& model = kTestModel) {
     std::vector<std::uint8_t> bytes = body;
     bytes.insert(bytes.end(), model.begin(), model.end());
-    for (char c : std::string("123\x01\x02ZMerl", 10)) bytes.push_back(static_cast<std::uint8_t>(c));
+    for (char c : std::string("123\x01\x02ZMerl", 10))
+        bytes.push_back(static_cast<std::uint8_t>(c));
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) throw std::runtime_error("cannot write " + path.string());
     std::fwrite(bytes.data(), 1, bytes.size(), f);
@@ -149,4 +150,4 @@ inline std::vector<std::uint8_t> patternBody(std::size_t size) {
     return body;
 }
 
-} // namespace vantrel::test
+}  // namespace vantrel::test

@@ -23,7 +23,7 @@ namespace {
 constexpr int kDevsimReadyTimeoutMs = 10000;
 constexpr int kRunTimeoutMs = 60000;
 constexpr int kDevsimExitTimeoutMs = 10000;
-} // namespace
+}  // namespace
 
 // The window with the real RtMidi backend against vantrel-devsim, both on a
 // private JACK server: the whole path a user's click takes, on real MIDI ports.
@@ -38,8 +38,8 @@ private:
 private slots:
     void initTestCase() {
         if (server_.running()) return;
-        const QByteArray why = "private JACK server did not start: " +
-                               QByteArray::fromStdString(server_.error());
+        const QByteArray why =
+            "private JACK server did not start: " + QByteArray::fromStdString(server_.error());
         if (PrivateJackServer::mustRun()) QFAIL(why.constData());
         QSKIP(why.constData());
     }
@@ -62,8 +62,7 @@ private slots:
         QVERIFY2(devsim.waitForStarted(), qPrintable(devsim.errorString()));
         QByteArray devsimLog;
         while (!devsimLog.contains("ready")) {
-            QVERIFY2(devsim.waitForReadyRead(kDevsimReadyTimeoutMs),
-                     devsimLog.constData());
+            QVERIFY2(devsim.waitForReadyRead(kDevsimReadyTimeoutMs), devsimLog.constData());
             devsimLog += devsim.readAllStandardError();
         }
 

@@ -125,8 +125,8 @@ private slots:
         for (auto* label : dlg->findChildren<QLabel*>())
             if (!label->text().isEmpty()) texts << label->text();
         texts.sort();
-        QCOMPARE(texts, (QStringList{"Device Firmware Ver:", "File Descripe:", "File Ver:",
-                                     "LOG:", "Pregress:", "Step 1:", "Step 2:"}));
+        QCOMPARE(texts, (QStringList{"Device Firmware Ver:", "File Descripe:", "File Ver:", "LOG:",
+                                     "Pregress:", "Step 1:", "Step 2:"}));
 
         QStringList tabOrder;
         QWidget* w = control<QLineEdit>("deviceVersion");
@@ -172,9 +172,9 @@ private slots:
         QCOMPARE(prompts->boxes.size(), 1);
         QCOMPARE(prompts->boxes[0].caption, QString("Open File"));
         QCOMPARE(prompts->boxes[0].text, QString("File Loaded OK!"));
-        QCOMPARE(lines().mid(lines().size() - 3),
-                 (QStringList{"File Loaded OK and file path:", file,
-                              "Please click 'Start' button."}));
+        QCOMPARE(
+            lines().mid(lines().size() - 3),
+            (QStringList{"File Loaded OK and file path:", file, "Please click 'Start' button."}));
         QVERIFY2(log()->selectedItems().isEmpty(), "the window's own lines move no selection");
         QTRY_COMPARE(progress()->maximum(), packets);
         QCOMPARE(progress()->value(), 0);
@@ -240,12 +240,9 @@ private slots:
             const int before = log()->count();
             QVERIFY(runOnce());
             const QStringList got = lines().mid(before);
-            const QStringList expected{"Finding MIDI device...",
-                                       "Success to find midi in out device!",
-                                       "Flash writing",
-                                       "Update Complete!",
-                                       "Please turn off the power and restart!",
-                                       "The End!"};
+            const QStringList expected{
+                "Finding MIDI device...", "Success to find midi in out device!",    "Flash writing",
+                "Update Complete!",       "Please turn off the power and restart!", "The End!"};
             QCOMPARE(got, expected);
             QCOMPARE(log()->currentRow(), log()->count() - 1);
             QCOMPARE(log()->selectedItems().size(), 1);
@@ -349,9 +346,9 @@ private slots:
                 if (!about) return;
                 auto* text = about->findChild<QLabel*>("aboutText");
                 auto* icon = about->findChild<QLabel*>("aboutIcon");
-                seen = about->windowTitle() + "|" + text->text() + "|" +
-                       (icon->pixmap().isNull() || about->windowIcon().isNull() ? "no icon"
-                                                                                 : "icon");
+                seen =
+                    about->windowTitle() + "|" + text->text() + "|" +
+                    (icon->pixmap().isNull() || about->windowIcon().isNull() ? "no icon" : "icon");
                 QTest::keyClick(about, Qt::Key_Escape);
             });
             closer.start(0);
@@ -516,8 +513,8 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("too early to tell") << 10ull << 100ll << 10ull << QString();
         QTest::newRow("nothing written yet") << 0ull << 5000ll << 10ull << QString();
-        QTest::newRow("a second left, rounded up") << 100ull << 1000ll << 1ull
-                                                   << "2800 bytes/s, 0:01 left";
+        QTest::newRow("a second left, rounded up")
+            << 100ull << 1000ll << 1ull << "2800 bytes/s, 0:01 left";
         QTest::newRow("done") << 50ull << 1000ll << 0ull << "1400 bytes/s, 0:00 left";
         QTest::newRow("hours") << 10ull << 1000ll << 36610ull << "280 bytes/s, 1:01:01 left";
     }

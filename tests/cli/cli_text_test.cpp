@@ -53,15 +53,12 @@ TEST(HexAndPrintable, ShowEveryByte) {
 
 TEST(FormatDuration, SecondsThenClockForm) {
     const std::vector<std::pair<Clock::Duration, std::string>> cases = {
-        {0s, "0.0 s"},
-        {1260ms, "1.3 s"},
-        {59900ms, "59.9 s"},
-        {125s, "2:05"},
-        {3723s, "1:02:03"},
-        {-5s, "0.0 s"},
+        {0s, "0.0 s"},  {1260ms, "1.3 s"},  {59900ms, "59.9 s"},
+        {125s, "2:05"}, {3723s, "1:02:03"}, {-5s, "0.0 s"},
     };
-    for (const auto& [d, expected] : cases) EXPECT_EQ(formatDuration(d), expected) << d.count() << " us";
+    for (const auto& [d, expected] : cases)
+        EXPECT_EQ(formatDuration(d), expected) << d.count() << " us";
 }
 
-} // namespace
-} // namespace vantrel::cli
+}  // namespace
+}  // namespace vantrel::cli

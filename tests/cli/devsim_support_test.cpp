@@ -27,7 +27,8 @@ TEST(Sha256, KnownDigests) {
         {"a million a", std::string(1'000'000, 'a'),
          "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (const auto& c : cases) EXPECT_EQ(Sha256::hex(Sha256::of(bytesOf(c.input))), c.digest) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(Sha256::hex(Sha256::of(bytesOf(c.input))), c.digest) << c.what;
 }
 
 TEST(Sha256, PiecewiseUpdatesMatchOneCall) {
@@ -42,5 +43,5 @@ TEST(Sha256, PiecewiseUpdatesMatchOneCall) {
     }
 }
 
-} // namespace
-} // namespace vantrel
+}  // namespace
+}  // namespace vantrel

@@ -41,7 +41,9 @@ private:
     std::FILE* file_;
 };
 
-TerminalStatus::Options bar(unsigned width = 80) { return {true, false, width}; }
+TerminalStatus::Options bar(unsigned width = 80) {
+    return {true, false, width};
+}
 
 TEST(TerminalStatus, WithoutATerminalWritesPlainLinesOnly) {
     Screen screen;
@@ -78,7 +80,8 @@ TEST(TerminalStatus, LogLineClearsTheBarAndRedrawsItBelow) {
     status.finish();
     EXPECT_EQ(screen.text().substr(screen.text().size() - kClear.size()), kClear);
     status.postLogLine("The End!");
-    EXPECT_EQ(screen.text().substr(screen.text().size() - 9), "The End!\n") << "no bar after finish";
+    EXPECT_EQ(screen.text().substr(screen.text().size() - 9), "The End!\n")
+        << "no bar after finish";
 }
 
 TEST(TerminalStatus, RedrawsAtMostOncePerInterval) {
@@ -104,7 +107,7 @@ TEST(TerminalStatus, ThroughputAndTimeLeftCountImageBytesFromTheFirstPacket) {
     status.postProgressRange(21);
     status.postProgressPos(1);
     clock.advance(1s);
-    status.postProgressPos(11);   // 10 packets of 28 bytes in one second
+    status.postProgressPos(11);  // 10 packets of 28 bytes in one second
     const std::string t = screen.text();
     EXPECT_NE(t.find(" 11/21  52% 280 B/s 1.0 s left"), std::string::npos) << t;
 }
@@ -156,7 +159,8 @@ TEST(BarText, FitsTheWidthAndShowsTheFigures) {
         {"too narrow for a bar: figures only, cut", 5, 10, 8, " 5/10  "},
     };
     for (const auto& c : cases) {
-        const auto text = TerminalStatus::barText(c.pos, c.total, std::nullopt, std::nullopt, c.width);
+        const auto text =
+            TerminalStatus::barText(c.pos, c.total, std::nullopt, std::nullopt, c.width);
         EXPECT_EQ(text, c.expected) << c.what;
         EXPECT_LT(text.size(), c.width) << c.what << ": the cursor must not wrap";
     }
@@ -165,5 +169,5 @@ TEST(BarText, FitsTheWidthAndShowsTheFigures) {
     EXPECT_NE(full.find(" 1/2341   0% 37735 B/s 2.0 s left"), std::string::npos) << full;
 }
 
-} // namespace
-} // namespace vantrel::cli
+}  // namespace
+}  // namespace vantrel::cli

@@ -28,7 +28,7 @@ struct TraceFixture : ::testing::Test {
 
 TEST_F(TraceFixture, RecordsBothDirectionsWithTimePortAndBytes) {
     memory.addPortPair({.name = "dev \"A\""});
-    clock.advance(7ms);   // the trace counts from its own start, not the clock's
+    clock.advance(7ms);  // the trace counts from its own start, not the clock's
     TraceBackend trace(memory, out, clock);
     trace.refresh();
 
@@ -72,5 +72,5 @@ TEST_F(TraceFixture, PassesFailuresThroughAndNoticesAFailedWrite) {
     EXPECT_FALSE(trace.ok());
 }
 
-} // namespace
-} // namespace vantrel::cli
+}  // namespace
+}  // namespace vantrel::cli

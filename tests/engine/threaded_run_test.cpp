@@ -36,7 +36,8 @@ struct ThreadedRig {
     explicit ThreadedRig(std::size_t size) {
         state.modelId = ModelId{{'A', 'B', 'C', 'D', 'E'}};
         state.image.resize(size);
-        for (std::size_t k = 0; k < size; ++k) state.image[k] = static_cast<std::uint8_t>(k * 13 + 7);
+        for (std::size_t k = 0; k < size; ++k)
+            state.image[k] = static_cast<std::uint8_t>(k * 13 + 7);
         state.imageLength = static_cast<std::uint32_t>(size);
         state.totalPackets = packetCount(size);
     }
@@ -80,5 +81,5 @@ TEST(ThreadedRun, CancelFromAnotherThreadWakesTheWaitingWorker) {
     EXPECT_EQ(lines[lines.size() - 2], "Upgrade cancelled.");
 }
 
-} // namespace
-} // namespace vantrel
+}  // namespace
+}  // namespace vantrel

@@ -26,12 +26,8 @@ const Bytes kNext{0x90, 0x51, 0x54};
 const Bytes kResend{0x90, 0x61, 0x00};
 
 const Lines kSuccessLines{
-    "Finding MIDI device...",
-    "Success to find midi in out device!",
-    "Flash writing",
-    "Update Complete!",
-    "Please turn off the power and restart!",
-    "The End!",
+    "Finding MIDI device...", "Success to find midi in out device!",    "Flash writing",
+    "Update Complete!",       "Please turn off the power and restart!", "The End!",
 };
 
 Bytes patternImage(std::size_t size) {
@@ -40,7 +36,9 @@ Bytes patternImage(std::size_t size) {
     return image;
 }
 
-Bytes toBytes(std::span<const std::uint8_t> s) { return Bytes(s.begin(), s.end()); }
+Bytes toBytes(std::span<const std::uint8_t> s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // One machine with in-memory MIDI ports, a virtual clock and the run.
 struct Rig {
@@ -78,7 +76,9 @@ struct Rig {
         return out;
     }
 
-    std::int64_t ms() { return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now()).count(); }
+    std::int64_t ms() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(clock.now()).count();
+    }
 };
 
 TEST(UpgradeRun, DeviceInUpdateModeIsWrittenWhole) {
@@ -166,11 +166,15 @@ TEST(UpgradeRun, FatalDiscoveryEndsTheSearchAtOnce) {
         {"no MIDI port at all", 0, 0, noDevice, 1 + 10 * 1000 + 2},
         {"no input, three outputs", 0, 3, noDevice, 1 + 10 * 1000 + 2},
         {"no input, twelve outputs: not the too-many lines", 0, 12, noDevice, 1 + 10 * 1000 + 2},
-        {"eleven inputs, two outputs", 11, 2,
+        {"eleven inputs, two outputs",
+         11,
+         2,
          {"Finding MIDI device...", "Found 11 MIDI In Devices and 2 MIDI Out Devices",
           "Too many MIDI devices, please remove some and restart program", "no found!"},
          4},
-        {"two inputs, eleven outputs", 2, 11,
+        {"two inputs, eleven outputs",
+         2,
+         11,
          {"Finding MIDI device...", "Found 2 MIDI In Devices and 11 MIDI Out Devices",
           "Too many MIDI devices, please remove some and restart program", "no found!"},
          4},
@@ -227,8 +231,8 @@ TEST(UpgradeRun, PortsThatFailAreLoggedAndPassedOver) {
             EXPECT_EQ(s.bytes, toBytes(buildProbe(kModel)));
         }
     }
-    EXPECT_EQ(rig.ms(), 1 + 2 /*two error lines*/ + 10 /*output 1*/ + 60 /*output 2*/ + 60 +
-                            1 + 10 + 1 + 1 + 1 + 1);
+    EXPECT_EQ(rig.ms(), 1 + 2 /*two error lines*/ + 10 /*output 1*/ + 60 /*output 2*/ + 60 + 1 +
+                            10 + 1 + 1 + 1 + 1);
 }
 
 TEST(UpgradeRun, UpdateAnswerThatNoOutputTookIsReportedNotSuccess) {
@@ -280,8 +284,8 @@ TEST(UpgradeRun, ResendBeforeTheFirstAndAfterTheLastPacket) {
     EXPECT_EQ(rig.status.logLines(), kSuccessLines);
     EXPECT_EQ(rig.status.progressPositions(), (std::vector<std::uint32_t>{0, 2, 2, 2}));
     const auto transfer = rig.expectedTransfer(image);
-    EXPECT_EQ(rig.wire(), (std::vector<Bytes>{toBytes(buildProbe(kModel)), transfer[0],
-                                              transfer[1], transfer[2], transfer[2]}));
+    EXPECT_EQ(rig.wire(), (std::vector<Bytes>{toBytes(buildProbe(kModel)), transfer[0], transfer[1],
+                                              transfer[2], transfer[2]}));
     EXPECT_EQ(rig.run.stats().resendsAsked, 2u);
     EXPECT_EQ(rig.ms(), 130 + 3);
 }
@@ -297,8 +301,8 @@ TEST(UpgradeRun, TwoNextsBeforeTheWorkerTakesEitherSendOnePacket) {
 
     EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
     const auto transfer = rig.expectedTransfer(image);
-    EXPECT_EQ(rig.wire(), (std::vector<Bytes>{toBytes(buildProbe(kModel)), transfer[0],
-                                              transfer[1], transfer[2], transfer[3]}));
+    EXPECT_EQ(rig.wire(), (std::vector<Bytes>{toBytes(buildProbe(kModel)), transfer[0], transfer[1],
+                                              transfer[2], transfer[3]}));
     EXPECT_EQ(rig.status.progressPositions(), (std::vector<std::uint32_t>{0, 1, 2, 3, 3, 3}));
 }
 
@@ -323,10 +327,10 @@ TEST(UpgradeRun, SilentDeviceEndsTheRunAfterTheStallTimeout) {
     rig.deviceOnPair(config);
 
     EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Stalled);
-    EXPECT_EQ(rig.status.logLines(),
-              (Lines{"Finding MIDI device...", "Success to find midi in out device!",
-                     "Flash writing", "ERROR:: Device stopped responding at packet 1 of 4",
-                     "The End!"}));
+    EXPECT_EQ(
+        rig.status.logLines(),
+        (Lines{"Finding MIDI device...", "Success to find midi in out device!", "Flash writing",
+               "ERROR:: Device stopped responding at packet 1 of 4", "The End!"}));
     // The last request came with "Flash writing" at 73 ms.
     EXPECT_EQ(rig.ms(), 73 + 5000 + 2);
     EXPECT_FALSE(rig.backend.inputIsOpen(0));
@@ -342,9 +346,14 @@ TEST(UpgradeRun, CancelEndsDiscoveryOrTheWritePhaseAtTheNextWake) {
         std::int64_t endsAt;
     };
     const Case cases[] = {
-        {"in the pause between passes", false, 500ms,
-         {"Finding MIDI device...", "Upgrade cancelled."}, 501},
-        {"while the device is silent", true, 3000ms,
+        {"in the pause between passes",
+         false,
+         500ms,
+         {"Finding MIDI device...", "Upgrade cancelled."},
+         501},
+        {"while the device is silent",
+         true,
+         3000ms,
          {"Finding MIDI device...", "Success to find midi in out device!", "Flash writing",
           "Upgrade cancelled.", "The End!"},
          3002},
@@ -421,5 +430,5 @@ TEST(UpgradeRun, ImageArrivesWholeThroughResendsAndGarbage) {
     }
 }
 
-} // namespace
-} // namespace vantrel
+}  // namespace
+}  // namespace vantrel

@@ -102,7 +102,8 @@ TEST(DeviceModelTransfer, RandomImagesWithResendsAndGarbage) {
     std::uniform_int_distribution<std::size_t> length(1, 3000);
     for (int round = 0; round < 8; ++round) {
         const std::size_t n = length(rng);
-        SCOPED_TRACE("round " + std::to_string(round) + ", image of " + std::to_string(n) + " bytes");
+        SCOPED_TRACE("round " + std::to_string(round) + ", image of " + std::to_string(n) +
+                     " bytes");
         DeviceModel device({.resendEvery = 2, .garbage = true});
         Tool tool{device, randomImage(n, rng)};
         tool.run();
@@ -128,8 +129,8 @@ TEST(DeviceModelTransfer, NewStartWriteRestartsTheTransfer) {
 }
 
 TEST(DeviceModelProbe, NormalAnswersThenRebootThenUpdate) {
-    DeviceModel device({.modelId = kModel, .normalAnswers = 2, .rebootDelay = 500ms,
-                        .replyDelay = 2ms});
+    DeviceModel device(
+        {.modelId = kModel, .normalAnswers = 2, .rebootDelay = 500ms, .replyDelay = 2ms});
     const auto probe = buildProbe(kModel);
     const Bytes normalReply = {0xF0, 'A', 'B', 'C', 'D', 'E', 0x00, 0x65, 0x01, 0xF7};
     const Bytes updateReply = {0xF0, 'A', 'B', 'C', 'D', 'E', 0x00, 0x65, 0x02, 0xF7};
@@ -151,8 +152,10 @@ TEST(DeviceModelProbe, NormalAnswersThenRebootThenUpdate) {
         Mode mode;
         bool answers;
     };
-    const Step steps[] = {{1000ms, Mode::Rebooting, false}, {1499ms, Mode::Rebooting, false},
-                          {1500ms, Mode::Update, true},     {9000ms, Mode::Update, true}};
+    const Step steps[] = {{1000ms, Mode::Rebooting, false},
+                          {1499ms, Mode::Rebooting, false},
+                          {1500ms, Mode::Update, true},
+                          {9000ms, Mode::Update, true}};
     for (const auto& step : steps) {
         SCOPED_TRACE("at " + std::to_string(step.at.count()) + " ms");
         EXPECT_EQ(device.mode(step.at), step.mode);
@@ -195,7 +198,8 @@ TEST(DeviceModelProbe, OtherModelAndNearProbesGetNoAnswer) {
         DeviceModel device({.modelId = kModel, .normalAnswers = 1});
         EXPECT_TRUE(device.receive(row.message, 0us).empty());
         EXPECT_EQ(device.stats().probesAnswered, 0u);
-        EXPECT_EQ(device.mode(0us), Mode::Normal) << "a probe not for it must not use up a normal answer";
+        EXPECT_EQ(device.mode(0us), Mode::Normal)
+            << "a probe not for it must not use up a normal answer";
         EXPECT_FALSE(device.lastEvent().empty());
     }
 }
@@ -221,23 +225,66 @@ TEST(DeviceModelPackets, RefusedPacketsAreAskedForAgain) {
         std::function<Bytes()> make;
     };
     const Row rows[] = {
-        {"checksum low byte off by one", [&] { auto m = packet(0); m[1] ^= 0x01; return m; }},
-        {"checksum high byte off", [&] { auto m = packet(0); m[2] ^= 0x01; return m; }},
-        {"data byte changed", [&] { auto m = packet(0); m[12] ^= 0x01; return m; }},
+        {"checksum low byte off by one",
+         [&] {
+             auto m = packet(0);
+             m[1] ^= 0x01;
+             return m;
+         }},
+        {"checksum high byte off",
+         [&] {
+             auto m = packet(0);
+             m[2] ^= 0x01;
+             return m;
+         }},
+        {"data byte changed",
+         [&] {
+             auto m = packet(0);
+             m[12] ^= 0x01;
+             return m;
+         }},
         {"out of order: packet 1 first", [&] { return packet(1); }},
         {"remaining count wrong but checksummed",
-         [&] { auto m = packet(0); m[8] = 3; fixChecksum(m); return m; }},
-        {"byte of 80 or more inside", [&] { auto m = packet(0); m[12] |= 0x80; return m; }},
-        {"cut short to 11 bytes", [&] { auto m = packet(0); m.resize(10); m.push_back(0xF7); return m; }},
-        {"no F7 at the end", [&] { auto m = packet(0); m.back() = 0x00; return m; }},
-        {"43 bytes", [&] { auto m = packet(0); m.insert(m.end() - 1, 0x00); fixChecksum(m); return m; }},
+         [&] {
+             auto m = packet(0);
+             m[8] = 3;
+             fixChecksum(m);
+             return m;
+         }},
+        {"byte of 80 or more inside",
+         [&] {
+             auto m = packet(0);
+             m[12] |= 0x80;
+             return m;
+         }},
+        {"cut short to 11 bytes",
+         [&] {
+             auto m = packet(0);
+             m.resize(10);
+             m.push_back(0xF7);
+             return m;
+         }},
+        {"no F7 at the end",
+         [&] {
+             auto m = packet(0);
+             m.back() = 0x00;
+             return m;
+         }},
+        {"43 bytes",
+         [&] {
+             auto m = packet(0);
+             m.insert(m.end() - 1, 0x00);
+             fixChecksum(m);
+             return m;
+         }},
         {"first packet carries fewer than 28 bytes",
          [&] {
              const Bytes shortImage(image.begin(), image.begin() + 10);
              const auto p = buildDataPacket(shortImage, total, 0);
              return Bytes(p.view().begin(), p.view().end());
          }},
-        {"tag bytes with nothing after them", [&] { return Bytes{0xF0, 0x00, 0x00, 0x51, 0x54, 0x18}; }},
+        {"tag bytes with nothing after them",
+         [&] { return Bytes{0xF0, 0x00, 0x00, 0x51, 0x54, 0x18}; }},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.description);
@@ -358,10 +405,12 @@ TEST(DeviceModelFaults, AnyBytesAreSurvivedAndNeverAccepted) {
         Bytes junk = randomImage(length(rng), rng);
         // Give some of it a frame and the packet tag so it goes deeper.
         if (!junk.empty() && pick(rng) > 0) junk.front() = 0xF0;
-        if (junk.size() >= 6 && pick(rng) > 0) std::copy(kWriteTag.begin(), kWriteTag.end(), junk.begin() + 3);
+        if (junk.size() >= 6 && pick(rng) > 0)
+            std::copy(kWriteTag.begin(), kWriteTag.end(), junk.begin() + 3);
         if (!junk.empty() && pick(rng) > 0) junk.back() = 0xF7;
         for (auto& reply : device.receive(junk, 0us))
-            EXPECT_TRUE(isWord(reply.bytes, kResendNoteWord) || matchProbeReply(reply.bytes, kModel));
+            EXPECT_TRUE(isWord(reply.bytes, kResendNoteWord) ||
+                        matchProbeReply(reply.bytes, kModel));
         EXPECT_FALSE(device.lastEvent().empty());
     }
     EXPECT_EQ(device.stats().packetsAccepted, 0u);
@@ -391,5 +440,5 @@ TEST(DeviceModelUnpack, Decoding) {
     }
 }
 
-} // namespace
-} // namespace vantrel
+}  // namespace
+}  // namespace vantrel

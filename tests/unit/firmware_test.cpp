@@ -30,7 +30,9 @@ const VersionChars kVersion = {'1', '0', '0'};
 const std::string kVersionText = "V1.00";
 const std::string kDescription = "ABCDE,V1.00,Firmware,no init";
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
 Bytes countingBody(std::size_t n) {
     Bytes b(n);
@@ -56,9 +58,15 @@ Bytes firmware(const Bytes& body, const ModelId& model = kModel,
     return f;
 }
 
-Event text(Kind kind, std::string t) { return {kind, std::move(t), 0}; }
-Event logEvent(std::string t) { return text(Kind::LogLine, std::move(t)); }
-Event range(std::uint32_t upper) { return {Kind::ProgressRange, {}, upper}; }
+Event text(Kind kind, std::string t) {
+    return {kind, std::move(t), 0};
+}
+Event logEvent(std::string t) {
+    return text(Kind::LogLine, std::move(t));
+}
+Event range(std::uint32_t upper) {
+    return {Kind::ProgressRange, {}, upper};
+}
 
 std::vector<Event> refusalEvents(Refusal reason, bool textsShown) {
     std::vector<Event> e;
@@ -99,7 +107,8 @@ protected:
         fs::resize_file(p, length);
         std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
         f.seekp(static_cast<std::streamoff>(length - tail.size()));
-        f.write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+        f.write(reinterpret_cast<const char*>(tail.data()),
+                static_cast<std::streamsize>(tail.size()));
         EXPECT_TRUE(f.good()) << p;
         return p;
     }
@@ -111,7 +120,8 @@ protected:
 
     std::set<std::string> dirEntries() const {
         std::set<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir_))
+            names.insert(e.path().filename().string());
         return names;
     }
 
@@ -139,15 +149,24 @@ TEST(FirmwareTexts, VersionAndDescriptionAtFixedPositions) {
     };
     const Case cases[] = {
         {"plain", kModel, kVersion, "V1.00", "ABCDE,V1.00,Firmware,no init"},
-        {"00 model bytes become blanks", {'A', 'B', 0, 'D', 0}, kVersion, "V1.00",
+        {"00 model bytes become blanks",
+         {'A', 'B', 0, 'D', 0},
+         kVersion,
+         "V1.00",
          "AB D ,V1.00,Firmware,no init"},
         {"all-00 model", {0, 0, 0, 0, 0}, kVersion, "V1.00", "     ,V1.00,Firmware,no init"},
-        {"00 as second version char cuts after the full stop", kModel, {'1', 0, '2'}, "V1.",
+        {"00 as second version char cuts after the full stop",
+         kModel,
+         {'1', 0, '2'},
+         "V1.",
          "ABCDE,V1."},
         {"00 as first version char", kModel, {0, '1', '2'}, "V", "ABCDE,V"},
         {"00 as last version char", kModel, {'1', '2', 0}, "V1.2", "ABCDE,V1.2"},
-        {"8-bit bytes pass unchanged", {0xC4, 0x80, 0xFF, 0x7F, 0x01}, {0xE9, 0xA0, 0xFF},
-         "V\xE9.\xA0\xFF", "\xC4\x80\xFF\x7F\x01,V\xE9.\xA0\xFF,Firmware,no init"},
+        {"8-bit bytes pass unchanged",
+         {0xC4, 0x80, 0xFF, 0x7F, 0x01},
+         {0xE9, 0xA0, 0xFF},
+         "V\xE9.\xA0\xFF",
+         "\xC4\x80\xFF\x7F\x01,V\xE9.\xA0\xFF,Firmware,no init"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -209,9 +228,9 @@ TEST_F(FirmwareFileTest, SixteenByteFileIsAcceptedAsOnePacket) {
     EXPECT_TRUE(r.accepted);
     EXPECT_EQ(r.reason, Refusal::None);
     EXPECT_FALSE(r.droppedPrevious);
-    EXPECT_EQ(status_.events(), (std::vector<Event>{text(Kind::FileVersion, kVersionText),
-                                                    text(Kind::Description, kDescription),
-                                                    range(1)}));
+    EXPECT_EQ(status_.events(),
+              (std::vector<Event>{text(Kind::FileVersion, kVersionText),
+                                  text(Kind::Description, kDescription), range(1)}));
     EXPECT_EQ(clock_.now(), Clock::TimePoint{0}) << "an accepted file posts no log line";
     EXPECT_EQ(state_.image, Bytes{0x42});
     EXPECT_EQ(state_.imageLength, 1u);
@@ -411,5 +430,5 @@ TEST_F(FirmwareFileTest, PackRefusesBadInputsAndLeavesNothingBehind) {
     }
 }
 
-} // namespace
-} // namespace vantrel
+}  // namespace
+}  // namespace vantrel

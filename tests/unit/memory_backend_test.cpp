@@ -11,11 +11,11 @@
 #include "engine/protocol.h"
 #include "engine/recording_status.h"
 #include "engine/system_clock.h"
+#include "engine/thread_scheduler.h"
 #include "engine/upgrade_state.h"
 #include "engine/virtual_clock.h"
 #include "midi/memory_backend.h"
 #include "midi/port_set.h"
-#include "engine/thread_scheduler.h"
 
 namespace vantrel {
 namespace {

@@ -21,13 +21,16 @@ Bytes hex(std::string_view text) {
             ++k;
             continue;
         }
-        out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(text.substr(k, 2)), nullptr, 16)));
+        out.push_back(
+            static_cast<std::uint8_t>(std::stoul(std::string(text.substr(k, 2)), nullptr, 16)));
         k += 2;
     }
     return out;
 }
 
-Bytes toBytes(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
+Bytes toBytes(std::span<const std::uint8_t> s) {
+    return {s.begin(), s.end()};
+}
 
 Bytes sequence(std::size_t length, std::uint8_t first) {
     Bytes image(length);
@@ -71,8 +74,8 @@ TEST(ProtocolCounts, CountBytesInStartWriteAndFirstPacket) {
         const char* bytes;
     };
     const Row rows[] = {
-        {1, "00 00 01"},       {127, "00 00 7F"},     {128, "00 01 00"},
-        {16383, "00 7F 7F"},   {16384, "01 00 00"},   {2097151, "7F 7F 7F"},
+        {1, "00 00 01"},     {127, "00 00 7F"},   {128, "00 01 00"},
+        {16383, "00 7F 7F"}, {16384, "01 00 00"}, {2097151, "7F 7F 7F"},
     };
     const Bytes image = sequence(kImageBytesPerPacket, 0);
     for (const auto& row : rows) {
@@ -93,10 +96,11 @@ TEST(ProtocolCounts, PacketCount) {
         std::uint64_t imageLength;
         std::uint32_t packets;
     };
-    const Row rows[] = {{1, 1},      {27, 1},        {28, 1},       {29, 2},
-                        {56, 2},     {57, 3},        {65536, 2341}, {kMaxImageLength, kMaxPacketCount}};
+    const Row rows[] = {{1, 1},  {27, 1}, {28, 1},       {29, 2},
+                        {56, 2}, {57, 3}, {65536, 2341}, {kMaxImageLength, kMaxPacketCount}};
     for (const auto& row : rows)
-        EXPECT_EQ(packetCount(row.imageLength), row.packets) << "image of " << row.imageLength << " bytes";
+        EXPECT_EQ(packetCount(row.imageLength), row.packets)
+            << "image of " << row.imageLength << " bytes";
 }
 
 TEST(ProtocolPackets, DataByteCountsAroundGroupAndPacketEdges) {
@@ -153,7 +157,8 @@ TEST(ProtocolPackets, NothingWrittenPastTheMessageAndOnlyDataBytesInside) {
         const Bytes image(length, 0xFF);
         const std::uint32_t total = packetCount(length);
         for (std::uint32_t i = 0; i < total; ++i) {
-            SCOPED_TRACE("image of " + std::to_string(length) + " bytes, packet " + std::to_string(i));
+            SCOPED_TRACE("image of " + std::to_string(length) + " bytes, packet " +
+                         std::to_string(i));
             const auto packet = buildDataPacket(image, total, i);
             ASSERT_GE(packet.size, 12u);
             ASSERT_LE(packet.size, kMaxDataPacketSize);
@@ -178,7 +183,7 @@ TEST(ProtocolReplies, Matching) {
         const char* description;
         const char* bytes;
         ModelId modelId;
-        std::optional<std::uint32_t> version;   // none: no match
+        std::optional<std::uint32_t> version;  // none: no match
         std::uint8_t mode;
     };
     const ModelId highByte = {0x41, 0x42, 0x83, 0x44, 0x45};
@@ -220,8 +225,8 @@ TEST(ProtocolReplies, VersionText) {
         std::uint32_t version;
         std::optional<std::string> text;
     };
-    const Row rows[] = {{101, "1.01"}, {5, "0.05"}, {1234, "12.34"}, {0, "0.00"},
-                        {16383, "163.83"}, {100, std::nullopt}};
+    const Row rows[] = {{101, "1.01"}, {5, "0.05"},       {1234, "12.34"},
+                        {0, "0.00"},   {16383, "163.83"}, {100, std::nullopt}};
     for (const auto& row : rows)
         EXPECT_EQ(deviceVersionText(row.version), row.text) << "version " << row.version;
 }
@@ -251,5 +256,5 @@ TEST(ProtocolNotes, OnlyExactWordsArePacingNotes) {
     }
 }
 
-} // namespace
-} // namespace vantrel
+}  // namespace
+}  // namespace vantrel

@@ -45,10 +45,10 @@ TEST(ThreadScheduler, StopDropsPendingWorkAndLaterSchedules) {
     });
     started.get_future().wait();
     scheduler.schedule(1h, [&] { ++ran; });
-    scheduler.stop();   // must not wait an hour
+    scheduler.stop();  // must not wait an hour
     scheduler.schedule(0ms, [&] { ++ran; });
     EXPECT_EQ(ran.load(), 1);
 }
 
-} // namespace
-} // namespace vantrel
+}  // namespace
+}  // namespace vantrel

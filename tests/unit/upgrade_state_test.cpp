@@ -16,8 +16,8 @@ TEST(UpgradeState, ResetClearsTheRunAndKeepsTheLoadedFile) {
     UpgradeState s;
     s.modelId = {'A', 'B', 'C', 'D', 'E'};
     s.fileVersion = {'1', '0', '0'};
-    s.image = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-               21, 22, 23, 24, 25, 26, 27, 28, 29};
+    s.image = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+               16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29};
     s.imageLength = 29;
     s.totalPackets = 2;
     // As a completed run leaves it.
@@ -62,9 +62,11 @@ TEST(UpgradeState, TakeSignalYieldsTheLatestStoreOnce) {
         {"nothing stored", {}, DeviceSignal::None},
         {"one next", {DeviceSignal::Next}, DeviceSignal::Next},
         {"one resend", {DeviceSignal::Resend}, DeviceSignal::Resend},
-        {"next then resend: the later counts", {DeviceSignal::Next, DeviceSignal::Resend},
+        {"next then resend: the later counts",
+         {DeviceSignal::Next, DeviceSignal::Resend},
          DeviceSignal::Resend},
-        {"resend then next: the later counts", {DeviceSignal::Resend, DeviceSignal::Next},
+        {"resend then next: the later counts",
+         {DeviceSignal::Resend, DeviceSignal::Next},
          DeviceSignal::Next},
         {"two nexts make one", {DeviceSignal::Next, DeviceSignal::Next}, DeviceSignal::Next},
     };
@@ -77,5 +79,5 @@ TEST(UpgradeState, TakeSignalYieldsTheLatestStoreOnce) {
     }
 }
 
-} // namespace
-} // namespace vantrel
+}  // namespace
+}  // namespace vantrel
