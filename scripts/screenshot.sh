@@ -39,10 +39,11 @@ wait_for() {
   return 1
 }
 
-# A longer JACK period than the tests use: no xruns on a busy machine.
+# Synchronous, as in the tests: without real-time scheduling an asynchronous
+# server drops the MIDI of any client that is late for a cycle.
 export JACK_DEFAULT_SERVER="vantrel-shot-$$"
 export JACK_NO_START_SERVER=1
-jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -d dummy -p 256 >"$work/jackd.log" 2>&1 &
+jackd --no-realtime -S -n "$JACK_DEFAULT_SERVER" -d dummy -p 256 >"$work/jackd.log" 2>&1 &
 pids+=($!)
 if ! timeout 10 jack_wait -w >/dev/null 2>&1; then
   echo "screenshot: the JACK server did not start:" >&2
@@ -71,6 +72,12 @@ for ((i = 0; i < 50; i++)); do
 done
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
+# A window mapped while the window manager starts may be left unmanaged and
+# unshown: start the program once the manager has announced itself.
+for ((i = 0; i < 50; i++)); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
 
 QT_QPA_PLATFORM=xcb "$build/app/vantrel" --api jack --autostart "$work/sample.bin" \
   >"$work/vantrel.log" 2>&1 &
@@ -88,13 +95,21 @@ if [ -z "$window" ]; then
   exit 1
 fi
 mkdir -p "$(dirname "$out")"
-# The X server may be busy redrawing for a moment: try again shortly.
-for ((try = 1; ; try++)); do
-  import -window "$window" -frame "$out" 2>"$work/import.log" && break
-  if ((try == 5)); then
-    cat "$work/import.log" >&2
-    exit 1
-  fi
-  sleep 0.5
+# The window manager's frame: the top-level window that holds ours.
+frame=$window
+root=$(xwininfo -root | awk '/Window id:/ { print $4 }')
+for ((i = 0; i < 10; i++)); do
+  parent=$(xwininfo -id "$frame" -tree | awk '/Parent window id:/ { print $4 }')
+  [ -z "$parent" ] || [ "$parent" = "$root" ] && break
+  frame=$parent
 done
+# Cut out of the whole screen: ImageMagick reads Xvfb's root, and now and
+# then a frame window, as black or not at all; xwd reads the root.
+geometry=$(xwininfo -id "$frame" | awk '
+  /Absolute upper-left X:/ { x = $4 } /Absolute upper-left Y:/ { y = $4 }
+  /Width:/ { w = $2 } /Height:/ { h = $2 } END { printf "%dx%d+%d+%d", w, h, x, y }')
+if ! xwd -root -silent | convert xwd:- -crop "$geometry" +repage "$out" 2>"$work/import.log"; then
+  cat "$work/import.log" >&2
+  exit 1
+fi
 echo "screenshot: wrote $out"
