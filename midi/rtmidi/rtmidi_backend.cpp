@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -107,7 +108,20 @@ std::vector<RtMidi::Api> apisFor(const std::string& name) {
 }
 
 #ifdef VANTREL_HAVE_JACK
+constexpr int kJackOpenAttempts = 3;
+constexpr std::chrono::milliseconds kJackOpenRetryPause{100};
+
 void quietJack(const char*) {}
+
+std::string jackRefusal(jack_status_t status) {
+    if (status & JackServerFailed) return "no JACK server running";
+    if (status & JackVersionError) return "the JACK server speaks another protocol version";
+    if (status & JackShmFailure) return "JACK's shared memory cannot be reached";
+    char text[64];
+    std::snprintf(text, sizeof text, "the JACK server refused a client (status 0x%x)",
+                  static_cast<unsigned>(status));
+    return text;
+}
 #endif
 
 // RtMidi prints to the console when an API cannot start, before anyone can
@@ -127,10 +141,17 @@ std::optional<std::string> whyNotStartable(RtMidi::Api api, const std::string& c
             jack_set_error_function(quietJack);
             jack_set_info_function(quietJack);
         });
+        // A busy server may turn a client away for a moment.
         jack_status_t status{};
-        jack_client_t* probe = jack_client_open(client.c_str(), JackNoStartServer, &status);
-        if (!probe) return std::string("no JACK server running");
-        jack_client_close(probe);
+        for (int attempt = 1;; ++attempt) {
+            jack_client_t* probe = jack_client_open(client.c_str(), JackNoStartServer, &status);
+            if (probe) {
+                jack_client_close(probe);
+                break;
+            }
+            if (attempt == kJackOpenAttempts) return jackRefusal(status);
+            std::this_thread::sleep_for(kJackOpenRetryPause);
+        }
     }
 #else
     (void)client;
@@ -165,34 +186,57 @@ std::optional<unsigned> portIndex(T& midi, const std::string& name) {
 }
 
 #ifdef VANTREL_HAVE_JACK
-// Some JACK changes take hold only at a later cycle of the server, so the
-// wait counts the server's real cycles: a loaded machine that runs cycles
-// late gets a longer wait, an idle one a short wait. The cap bounds it when
-// the server does not run cycles for us at all.
-constexpr unsigned kSettleCycles = 4;
+// Some JACK changes take hold only at a later cycle of the server, so waits
+// count the server's real cycles: a loaded machine that runs cycles late gets
+// a longer wait, an idle one a short one. The cap bounds a wait when the
+// server runs no cycles for us at all.
+constexpr unsigned kLinkCycles = 4;
+constexpr unsigned kTeardownCycles = 2;
 constexpr std::chrono::milliseconds kMaxSettle{500};
 
-class JackCycles {
+// A client of our own with no ports, that counts the server's cycles and
+// keeps our port changes from racing libjack's notification threads.
+class JackSettle {
 public:
-    explicit JackCycles(const std::string& clientName) {
+    explicit JackSettle(std::string base) : base_(std::move(base)) {
         jack_status_t status{};
-        client_ = jack_client_open(clientName.c_str(), JackNoStartServer, &status);
+        const std::string name = base_ + "-settle";
+        client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
         if (!client_) return;
-        if (jack_set_process_callback(client_, &JackCycles::onCycle, this) != 0 ||
+        if (jack_set_process_callback(client_, &JackSettle::onCycle, this) != 0 ||
             jack_activate(client_) != 0) {
             jack_client_close(client_);
             client_ = nullptr;
         }
     }
-    ~JackCycles() {
+    ~JackSettle() {
         if (client_) jack_client_close(client_);
     }
-    JackCycles(const JackCycles&) = delete;
-    JackCycles& operator=(const JackCycles&) = delete;
+    JackSettle(const JackSettle&) = delete;
+    JackSettle& operator=(const JackSettle&) = delete;
 
-    // Returns once kSettleCycles cycles have begun after the call, or after
-    // kMaxSettle.
-    void wait() {
+    // A JACK connection is in the graph as soon as jack_connect returns, but
+    // for a cycle or two the server may still run the two clients side by
+    // side rather than one after the other; a message sent then can be lost,
+    // and the device would seem not to answer. Returns once a connection just
+    // made carries messages.
+    void awaitLink() { awaitCycles(kLinkCycles); }
+
+    // Lets messages queued on our outputs go out before a port is taken down.
+    void awaitTeardown() { awaitCycles(kTeardownCycles); }
+
+    // Opens and closes a client with no ports. The server announces it to
+    // every client and waits for each to take the news, so when this returns
+    // each client's notification thread has handled all that came before.
+    void barrier() {
+        jack_status_t status{};
+        const std::string name = base_ + "-barrier";
+        if (jack_client_t* other = jack_client_open(name.c_str(), JackNoStartServer, &status))
+            jack_client_close(other);
+    }
+
+private:
+    void awaitCycles(unsigned cycles) {
         if (!client_) {
             std::this_thread::sleep_for(kMaxSettle);
             return;
@@ -202,43 +246,106 @@ public:
         // The process thread notifies without the lock, so a wake-up can slip
         // past; the next cycle's notification makes up for it.
         cycleBegun_.wait_for(lock, kMaxSettle, [&] {
-            return cycles_.load(std::memory_order_acquire) - start >= kSettleCycles;
+            return cycles_.load(std::memory_order_acquire) - start >= cycles;
         });
     }
 
-private:
     // On JACK's process thread: must not block.
     static int onCycle(jack_nframes_t, void* arg) {
-        auto* self = static_cast<JackCycles*>(arg);
+        auto* self = static_cast<JackSettle*>(arg);
         self->cycles_.fetch_add(1, std::memory_order_release);
         self->cycleBegun_.notify_all();
         return 0;
     }
 
+    std::string base_;
     jack_client_t* client_ = nullptr;
     std::atomic<unsigned> cycles_{0};
     std::mutex mutex_;
     std::condition_variable cycleBegun_;
 };
+
+// RtMidi keeps each object's JACK client and port to itself. Their JACK data
+// begins with the two, in every RtMidi release; we reach them to take a port
+// down in an order libjack survives (see takeDown).
+struct JackHead {
+    jack_client_t* client;
+    jack_port_t* port;
+};
+
+struct RtMidiPeek : RtMidi {
+    static MidiApi* apiOf(RtMidi& midi) { return midi.*(&RtMidiPeek::rtapi_); }
+};
+struct MidiApiPeek : MidiApi {
+    static void* dataOf(MidiApi& api) { return api.*(&MidiApiPeek::apiData_); }
+};
+
+// Null unless `midi` is a JACK object with a port of its own client open.
+JackHead* jackHeadOf(RtMidi& midi) {
+    MidiApi* api = RtMidiPeek::apiOf(midi);
+    if (!api || api->getCurrentApi() != RtMidi::UNIX_JACK) return nullptr;
+    auto* head = static_cast<JackHead*>(MidiApiPeek::dataOf(*api));
+    if (!head || !head->client || !head->port || !jack_port_is_mine(head->client, head->port))
+        return nullptr;
+    return head;
+}
+#else
+class JackSettle {
+public:
+    explicit JackSettle(std::string) {}
+    void awaitLink() {}
+    void awaitTeardown() {}
+    void barrier() {}
+};
 #endif
 
-// RtMidi's JACK output frees its message queue before it closes its client,
-// so a cycle under way at that moment would read freed memory. With the port
-// closed first, later cycles leave the queue alone; a few cycles' wait lets
-// the one under way end.
-void retireOutput(std::unique_ptr<RtMidiOut>& out, [[maybe_unused]] RtMidi::Api api,
-                  [[maybe_unused]] const std::string& client) {
-    if (!out) return;
+// Made for JACK only; null otherwise.
+std::unique_ptr<JackSettle> settleFor(RtMidi::Api api, const std::string& base) {
+    if (api != RtMidi::UNIX_JACK) return nullptr;
+    return std::make_unique<JackSettle>(base);
+}
+
+// Takes the port of an RtMidi object down for good: the object is to be
+// destroyed next, not opened again.
+//
+// Under JACK the order matters. A cycle or two after any connection change
+// anywhere in the graph, the server has every active client recompute its
+// latencies, which libjack does on the client's notification thread by
+// walking the client's list of ports; unregistering a port edits that list
+// with no lock, and the two together can crash. So the client is deactivated
+// first (an inactive client's notification thread leaves its ports alone),
+// a barrier lets a recomputation under way end, and only then does the port
+// go. With the client inactive, RtMidi's own teardown then has nothing left
+// to race either.
+void takeDown(RtMidi& midi, JackSettle* settle) {
 #ifdef VANTREL_HAVE_JACK
-    if (api == RtMidi::UNIX_JACK) {
-        try {
-            out->closePort();
-        } catch (const std::exception&) {
-            // Closed as far as it goes; the wait still applies.
+    if (settle) {
+        settle->awaitTeardown();
+        if (JackHead* head = jackHeadOf(midi)) {
+            jack_deactivate(head->client);
+            settle->barrier();
+            jack_port_unregister(head->client, head->port);
+            head->port = nullptr;
+            return;
         }
-        JackCycles(client + "-retire").wait();
     }
 #endif
+    try {
+        midi.closePort();
+    } catch (const std::exception&) {
+        // The port goes with its object in any case.
+    }
+#ifdef VANTREL_HAVE_JACK
+    // RtMidi's JACK output frees its message queue before it closes its
+    // client; with the port closed first later cycles leave the queue alone,
+    // and a few cycles' wait lets the one under way end.
+    if (settle) settle->awaitLink();
+#endif
+}
+
+void dropOutput(std::unique_ptr<RtMidiOut>& out, JackSettle* settle) {
+    if (!out) return;
+    takeDown(*out, settle);
     out.reset();
 }
 
@@ -276,6 +383,8 @@ struct Slot {
 struct RtMidiBackend::Impl {
     RtMidi::Api api = RtMidi::UNSPECIFIED;
     std::string client = processClientName();
+    // Before the ports, so that it outlasts them.
+    std::unique_ptr<JackSettle> jack;
 
     mutable std::mutex mutex;
     // Held by pointer: RtMidi keeps the address given to setErrorCallback.
@@ -289,21 +398,14 @@ struct RtMidiBackend::Impl {
     ErrorTrap outTrap;
     std::unique_ptr<RtMidiOut> out;
     bool outputOpen = false;
-#ifdef VANTREL_HAVE_JACK
-    std::unique_ptr<JackCycles> jackCycles;
-#endif
 
-    // A JACK connection is in the graph as soon as jack_connect returns, but
-    // for a cycle or two the server may still run the two clients side by
-    // side rather than one after the other; a message sent then can be lost,
-    // and the device would seem not to answer. Returns once a connection just
-    // made carries messages.
+    // JACK's settling helper, made when first needed.
+    JackSettle* settle() {
+        if (!jack) jack = settleFor(api, client);
+        return jack.get();
+    }
     void awaitLink() {
-#ifdef VANTREL_HAVE_JACK
-        if (api != RtMidi::UNIX_JACK) return;
-        if (!jackCycles) jackCycles = std::make_unique<JackCycles>(client + "-settle");
-        jackCycles->wait();
-#endif
+        if (JackSettle* s = settle()) s->awaitLink();
     }
 
     bool isOwnPort(const std::string& port) const {
@@ -394,11 +496,15 @@ RtMidiBackend::~RtMidiBackend() {
         slots.swap(impl_->slots);
     }
     for (auto& [number, slot] : slots) {
-        std::lock_guard lock(slot->mutex);
-        slot->closed = true;
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->closed = true;
+        }
+        takeDown(*slot->in, impl_->settle());
+        slot.reset();
     }
     // The listing objects never open a port, so nothing of theirs is at risk.
-    retireOutput(impl_->out, impl_->api, impl_->client);
+    if (impl_->out) dropOutput(impl_->out, impl_->settle());
 }
 
 std::vector<std::string> RtMidiBackend::compiledApis() {
@@ -457,46 +563,45 @@ bool RtMidiBackend::openInput(unsigned number, InputHandler handler) {
 
 void RtMidiBackend::closeInput(unsigned number) {
     std::unique_ptr<Slot> slot;
+    JackSettle* settle = nullptr;
     {
         std::lock_guard lock(impl_->mutex);
         auto it = impl_->slots.find(number);
         if (it == impl_->slots.end()) return;
         slot = std::move(it->second);
         impl_->slots.erase(it);
+        settle = impl_->settle();
     }
     {
         std::lock_guard lock(slot->mutex);
         slot->closed = true;
     }
-    try {
-        slot->in->closePort();
-    } catch (const std::exception&) {
-        // The port is going away in any case with its RtMidiIn.
-    }
+    takeDown(*slot->in, settle);
 }
 
 bool RtMidiBackend::openOutput(unsigned number) {
     std::lock_guard lock(impl_->mutex);
     Impl& d = *impl_;
     try {
-        if (d.out && d.outputOpen) d.out->closePort();
+        // Each open has an RtMidiOut of its own: one that had a port is not
+        // opened again.
+        dropOutput(d.out, d.settle());
         d.outputOpen = false;
         if (number >= d.outputs.size()) return false;
-        if (!d.out) d.out = makeRtMidi<RtMidiOut>(d.api, d.client, d.outTrap);
+        d.out = makeRtMidi<RtMidiOut>(d.api, d.client, d.outTrap);
         d.outTrap.reset();
         const auto index = portIndex(*d.out, d.outputs[number]);
         if (!index || d.outTrap.failed()) return false;
         d.out->openPort(*index, "out");
         if (d.outTrap.failed()) {
-            d.out->closePort();
+            dropOutput(d.out, d.settle());
             return false;
         }
         d.awaitLink();
         d.outputOpen = true;
         return true;
     } catch (const std::exception&) {
-        // A half-opened RtMidiOut is not trusted again.
-        retireOutput(d.out, d.api, d.client);
+        dropOutput(d.out, d.settle());
         d.outputOpen = false;
         return false;
     }
@@ -506,11 +611,7 @@ void RtMidiBackend::closeOutput() {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->out || !impl_->outputOpen) return;
     impl_->outputOpen = false;
-    try {
-        impl_->out->closePort();
-    } catch (const std::exception&) {
-        retireOutput(impl_->out, impl_->api, impl_->client);
-    }
+    dropOutput(impl_->out, impl_->settle());
 }
 
 bool RtMidiBackend::send(std::span<const std::uint8_t> bytes) {
@@ -523,6 +624,8 @@ struct RtMidiVirtualDevice::Impl {
     RtMidi::Api api = RtMidi::UNSPECIFIED;
     std::string name;
     Receiver receiver;
+    // Before the ports, so that it outlasts them.
+    std::unique_ptr<JackSettle> jack;
     ErrorTrap inTrap;
     ErrorTrap outTrap;
     std::mutex sendMutex;
@@ -553,6 +656,7 @@ struct RtMidiVirtualDevice::Impl {
                 return false;
             }
             api = candidate;
+            jack = settleFor(candidate, name);
             out = std::move(newOut);
             in = std::move(newIn);
             return true;
@@ -578,8 +682,9 @@ RtMidiVirtualDevice::RtMidiVirtualDevice(const std::string& api, const std::stri
 }
 
 RtMidiVirtualDevice::~RtMidiVirtualDevice() {
+    takeDown(*impl_->in, impl_->jack.get());
     impl_->in.reset();
-    retireOutput(impl_->out, impl_->api, impl_->name + "-out");
+    dropOutput(impl_->out, impl_->jack.get());
 }
 
 std::string RtMidiVirtualDevice::apiName() const {
