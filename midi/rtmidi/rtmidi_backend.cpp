@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -280,8 +281,16 @@ struct MidiApiPeek : MidiApi {
     static void* dataOf(MidiApi& api) { return api.*(&MidiApiPeek::apiData_); }
 };
 
+// The releases whose layout is known; with any other, ports are closed the
+// plain way.
+constexpr bool kKnownRtMidi = [] {
+    const std::string_view version = RTMIDI_VERSION;
+    return version.starts_with("4.") || version.starts_with("5.") || version.starts_with("6.");
+}();
+
 // Null unless `midi` is a JACK object with a port of its own client open.
 JackHead* jackHeadOf(RtMidi& midi) {
+    if (!kKnownRtMidi) return nullptr;
     MidiApi* api = RtMidiPeek::apiOf(midi);
     if (!api || api->getCurrentApi() != RtMidi::UNIX_JACK) return nullptr;
     auto* head = static_cast<JackHead*>(MidiApiPeek::dataOf(*api));
