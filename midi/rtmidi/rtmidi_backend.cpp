@@ -266,9 +266,9 @@ private:
     std::condition_variable cycleBegun_;
 };
 
-// RtMidi keeps each object's JACK client and port to itself. Their JACK data
-// begins with the two, in every RtMidi release; we reach them to take a port
-// down in an order libjack survives (see takeDown).
+// RtMidi keeps each object's JACK client and port to itself. Its JACK data
+// begins with the two in the releases named in kKnownRtMidi; we reach them to
+// take a port down in an order libjack survives (see takeDown).
 struct JackHead {
     jack_client_t* client;
     jack_port_t* port;
@@ -299,19 +299,20 @@ JackHead* jackHeadOf(RtMidi& midi) {
     return head;
 }
 #else
+// Without libjack there is nothing to settle: settleFor() is always null.
 class JackSettle {
 public:
-    explicit JackSettle(std::string) {}
     void awaitLink() {}
-    void awaitTeardown() {}
-    void barrier() {}
 };
 #endif
 
 // Made for JACK only; null otherwise.
-std::unique_ptr<JackSettle> settleFor(RtMidi::Api api, const std::string& base) {
-    if (api != RtMidi::UNIX_JACK) return nullptr;
-    return std::make_unique<JackSettle>(base);
+std::unique_ptr<JackSettle> settleFor([[maybe_unused]] RtMidi::Api api,
+                                      [[maybe_unused]] const std::string& base) {
+#ifdef VANTREL_HAVE_JACK
+    if (api == RtMidi::UNIX_JACK) return std::make_unique<JackSettle>(base);
+#endif
+    return nullptr;
 }
 
 // Takes the port of an RtMidi object down for good: the object is to be
@@ -326,7 +327,7 @@ std::unique_ptr<JackSettle> settleFor(RtMidi::Api api, const std::string& base) 
 // a barrier lets a recomputation under way end, and only then does the port
 // go. With the client inactive, RtMidi's own teardown then has nothing left
 // to race either.
-void takeDown(RtMidi& midi, JackSettle* settle) {
+void takeDown(RtMidi& midi, [[maybe_unused]] JackSettle* settle) {
 #ifdef VANTREL_HAVE_JACK
     if (settle) {
         settle->awaitTeardown();
