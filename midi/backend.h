@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -8,13 +9,16 @@
 
 namespace vantrel {
 
-// The narrow view of a MIDI system that the port set is built on.
+// The narrow view of a MIDI system that the port set is built on. Depends on
+// nothing but the standard library; every backend folder implements it.
 //
 // Guarantees every backend gives:
 // - each SysEx message arrives whole (F0 .. F7) in one delivery;
 // - each short message arrives as its exact bytes (a Note On with velocity 0
 //   stays a Note On);
-// - send() returns only when the backend is done with the caller's bytes;
+// - send() returns only when the backend is done with the caller's bytes, and
+//   messages go out in the order they were sent;
+// - closeOutput() and openOutput() let the messages already sent leave first;
 // - once closeInput() has returned, that input's handler is not running and
 //   is never called again, so the handler's owner may go away;
 // - openOutput() closes whatever output was open before: there is one output.
@@ -36,12 +40,45 @@ public:
     virtual std::vector<std::string> inputNames() const = 0;
     virtual std::vector<std::string> outputNames() const = 0;
 
-    // False when the port cannot be opened (or has vanished).
+    // False when the port cannot be opened (or has vanished); lastError() says why.
     virtual bool openInput(unsigned number, InputHandler handler) = 0;
     virtual void closeInput(unsigned number) = 0;
     virtual bool openOutput(unsigned number) = 0;
     virtual void closeOutput() = 0;
-    // False when nothing was sent (no output open, or the backend refused).
+    // False when nothing was sent (no output open, or the backend refused);
+    // lastError() says why.
+    virtual bool send(std::span<const std::uint8_t> bytes) = 0;
+
+    // Why the last failed open or send failed, in plain words ("port
+    // 'x:out' has gone", the MIDI system's own message); empty when it did
+    // not say. Read on the thread that made the call.
+    virtual std::string lastError() const = 0;
+
+    // How long the transport itself takes to carry a message out and an answer
+    // back, on top of the device's own time to answer. Zero where that is
+    // negligible (ALSA, CoreMIDI, WinMM: about a millisecond); a JACK server
+    // moves MIDI once per period, so there it is a few periods.
+    virtual std::chrono::microseconds roundTripLatency() const { return {}; }
+};
+
+// A simulated device's own pair of ports on a real MIDI system, for others
+// to reach like hardware: what they send to its input reaches the receiver,
+// and send() comes out of its output.
+class MidiVirtualDevice {
+public:
+    // Runs on the backend's thread, once per message, whole SysEx included;
+    // must not block.
+    using Receiver = std::function<void(std::span<const std::uint8_t> bytes)>;
+
+    virtual ~MidiVirtualDevice() = default;
+
+    // The MIDI system's name ("jack", "alsa", ...).
+    virtual std::string apiName() const = 0;
+    // The full names under which other programs see the device's input (where
+    // the tool sends) and its output (where the device answers).
+    virtual std::string inputPortName() const = 0;
+    virtual std::string outputPortName() const = 0;
+    // False when the message could not be sent. Callable from any thread.
     virtual bool send(std::span<const std::uint8_t> bytes) = 0;
 };
 
