@@ -1,0 +1,312 @@
+#include "midi/jack/jack_backend.h"
+
+#include <jack/jack.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include "midi/jack/jack_client.h"
+#include "midi/jack/midi_inlet.h"
+#include "midi/jack/midi_outlet.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr const char* kOutputPort = "out";
+constexpr const char* kInputPortPrefix = "in ";
+constexpr auto kMicrosPerSecond = 1'000'000ULL;
+
+std::string defaultClientName() {
+    return "vantrel-" + std::to_string(getpid());
+}
+
+std::string gone(const std::string& port) {
+    return "port '" + port + "' has gone";
+}
+
+// One open input's handler. The delivery thread calls it holding `mutex`,
+// and only while it is not `closed`; closeInput() sets `closed` under the
+// same lock, so once that returns the handler is neither running nor called
+// again.
+struct Listener {
+    std::mutex mutex;
+    bool closed = false;
+    unsigned number = 0;
+    MidiBackend::InputHandler handler;
+};
+
+// One of our input ports. `session` names the open input it serves, or is 0
+// while it serves none; the process callback passes on the port's events only
+// under a session, tagged with it, so a message that arrived for an input
+// since closed finds no listener and is dropped, even when the port serves
+// another input by the time it is delivered.
+struct InputPort {
+    jack_port_t* port = nullptr;
+    std::atomic<std::uint32_t> session{0};
+};
+
+struct OpenInput {
+    unsigned port = 0;
+    std::uint32_t session = 0;
+    std::shared_ptr<Listener> listener;
+};
+
+}  // namespace
+
+struct JackBackend::Impl {
+    explicit Impl(const std::string& name)
+        : inlet([this](std::uint32_t session, std::span<const std::uint8_t> bytes) {
+              deliver(session, bytes);
+          }),
+          client(name.empty() ? defaultClientName() : name) {}
+
+    // On JACK's process thread.
+    void onCycle(jack_nframes_t frames) noexcept {
+        const unsigned count = portCount.load(std::memory_order_acquire);
+        for (unsigned k = 0; k < count; ++k) {
+            const std::uint32_t session = inputs[k].session.load(std::memory_order_acquire);
+            if (session != 0) inlet.collect(jack_port_get_buffer(inputs[k].port, frames), session);
+        }
+        inlet.publish();
+        outlet.writeCycle(jack_port_get_buffer(outPort, frames));
+    }
+
+    // On the delivery thread.
+    void deliver(std::uint32_t session, std::span<const std::uint8_t> bytes) {
+        std::shared_ptr<Listener> listener;
+        {
+            std::lock_guard lock(listenersMutex);
+            const auto it = listeners.find(session);
+            if (it == listeners.end()) return;
+            listener = it->second;
+        }
+        std::lock_guard lock(listener->mutex);
+        if (!listener->closed) listener->handler(listener->number, bytes);
+    }
+
+    bool fail(std::string why) {
+        lastError = std::move(why);
+        return false;
+    }
+
+    // A port of ours serving no input, made if need be; empty, with
+    // lastError set, when none can be had.
+    std::optional<unsigned> freeInputPort() {
+        const unsigned count = portCount.load(std::memory_order_relaxed);
+        for (unsigned k = 0; k < count; ++k) {
+            const bool used = std::any_of(open.begin(), open.end(), [k](const auto& entry) {
+                return entry.second.port == k;
+            });
+            if (!used) return k;
+        }
+        if (count == kMaxInputs) {
+            fail("all " + std::to_string(kMaxInputs) + " MIDI inputs are in use");
+            return std::nullopt;
+        }
+        std::string why;
+        jack_port_t* port =
+            client.registerMidiPort(kInputPortPrefix + std::to_string(count), JackPortIsInput, why);
+        if (!port) {
+            fail(why);
+            return std::nullopt;
+        }
+        inputs[count].port = port;
+        portCount.store(count + 1, std::memory_order_release);
+        return count;
+    }
+
+    std::uint32_t newSession() {
+        if (++lastSession == 0) ++lastSession;  // 0 means "no input"
+        return lastSession;
+    }
+
+    void closeOutput() {
+        if (outputName.empty()) return;
+        // What was sent leaves first; what could not is never sent elsewhere.
+        outlet.drain(client);
+        outlet.discardQueued();
+        jack_port_disconnect(client.handle(), outPort);
+        outputName.clear();
+    }
+
+    // The worker's side: everything below the process callback's and the
+    // delivery thread's shares.
+    mutable std::mutex mutex;
+    std::vector<std::string> inputNames;
+    std::vector<std::string> outputNames;
+    std::map<unsigned, OpenInput> open;  // by device number
+    std::uint32_t lastSession = 0;
+    std::string outputName;  // where "out" is connected; empty when closed
+    std::string lastError;
+
+    // The delivery thread's view of the open inputs, by session.
+    std::mutex listenersMutex;
+    std::unordered_map<std::uint32_t, std::shared_ptr<Listener>> listeners;
+
+    // The process callback's: written before it can see them.
+    std::array<InputPort, kMaxInputs> inputs;
+    std::atomic<unsigned> portCount{0};
+    jack_port_t* outPort = nullptr;
+
+    MidiOutlet outlet;
+    MidiInlet inlet;
+    // Last, so it goes first: no process callback runs over what it uses.
+    JackClient client;
+};
+
+JackBackend::JackBackend(const std::string& clientName)
+    : impl_(std::make_unique<Impl>(clientName)) {
+    std::string why;
+    impl_->outPort = impl_->client.registerMidiPort(kOutputPort, JackPortIsOutput, why);
+    if (!impl_->outPort) throw std::runtime_error(why);
+    impl_->client.activate(
+        [](void* impl, jack_nframes_t frames) noexcept {
+            static_cast<Impl*>(impl)->onCycle(frames);
+        },
+        impl_.get());
+}
+
+JackBackend::~JackBackend() {
+    std::lock_guard lock(impl_->mutex);
+    // The handlers belong to callers that may be going too.
+    for (auto& [number, input] : impl_->open) {
+        std::lock_guard closing(input.listener->mutex);
+        input.listener->closed = true;
+    }
+    impl_->closeOutput();
+}
+
+const std::string& JackBackend::clientName() const {
+    return impl_->client.name();
+}
+
+std::uint64_t JackBackend::droppedMessages() const {
+    return impl_->inlet.dropped() + impl_->outlet.dropped();
+}
+
+std::string JackBackend::name() const {
+    return "jack";
+}
+
+void JackBackend::refresh() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->inputNames = impl_->client.otherMidiPorts(JackPortIsOutput);
+    impl_->outputNames = impl_->client.otherMidiPorts(JackPortIsInput);
+}
+
+std::vector<std::string> JackBackend::inputNames() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->inputNames;
+}
+
+std::vector<std::string> JackBackend::outputNames() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->outputNames;
+}
+
+bool JackBackend::openInput(unsigned number, InputHandler handler) {
+    Impl& d = *impl_;
+    std::lock_guard lock(d.mutex);
+    if (number >= d.inputNames.size())
+        return d.fail("there is no MIDI input " + std::to_string(number));
+    if (d.open.contains(number))
+        return d.fail("MIDI input " + std::to_string(number) + " is already open");
+    const std::string source = d.inputNames[number];
+    if (!d.client.findOtherMidiPort(source, JackPortIsOutput)) return d.fail(gone(source));
+    const auto port = d.freeInputPort();
+    if (!port) return false;
+    std::string why;
+    if (!d.client.connect(source, jack_port_name(d.inputs[*port].port), why))
+        return d.fail(d.client.findOtherMidiPort(source, JackPortIsOutput) ? why : gone(source));
+    // Only once the connection carries messages does the port serve the new
+    // input; whatever a former source of this port still had on its way is
+    // dropped until then.
+    d.client.awaitLink();
+    auto listener = std::make_shared<Listener>();
+    listener->number = number;
+    listener->handler = std::move(handler);
+    const std::uint32_t session = d.newSession();
+    {
+        std::lock_guard listening(d.listenersMutex);
+        d.listeners.emplace(session, listener);
+    }
+    d.inputs[*port].session.store(session, std::memory_order_release);
+    d.open.emplace(number, OpenInput{*port, session, std::move(listener)});
+    return true;
+}
+
+void JackBackend::closeInput(unsigned number) {
+    Impl& d = *impl_;
+    std::lock_guard lock(d.mutex);
+    const auto it = d.open.find(number);
+    if (it == d.open.end()) return;
+    const OpenInput& input = it->second;
+    d.inputs[input.port].session.store(0, std::memory_order_release);
+    jack_port_disconnect(d.client.handle(), d.inputs[input.port].port);
+    {
+        std::lock_guard listening(d.listenersMutex);
+        d.listeners.erase(input.session);
+    }
+    {
+        // Waits for a delivery under way to this input.
+        std::lock_guard closing(input.listener->mutex);
+        input.listener->closed = true;
+    }
+    d.open.erase(it);
+}
+
+bool JackBackend::openOutput(unsigned number) {
+    Impl& d = *impl_;
+    std::lock_guard lock(d.mutex);
+    d.closeOutput();
+    if (number >= d.outputNames.size())
+        return d.fail("there is no MIDI output " + std::to_string(number));
+    const std::string destination = d.outputNames[number];
+    if (!d.client.findOtherMidiPort(destination, JackPortIsInput)) return d.fail(gone(destination));
+    std::string why;
+    if (!d.client.connect(jack_port_name(d.outPort), destination, why))
+        return d.fail(d.client.findOtherMidiPort(destination, JackPortIsInput) ? why
+                                                                               : gone(destination));
+    d.client.awaitLink();
+    d.outputName = destination;
+    return true;
+}
+
+void JackBackend::closeOutput() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->closeOutput();
+}
+
+bool JackBackend::send(std::span<const std::uint8_t> bytes) {
+    Impl& d = *impl_;
+    std::lock_guard lock(d.mutex);
+    if (d.outputName.empty()) return d.fail("no MIDI output is open");
+    // The connection goes with the port at the other end.
+    if (jack_port_connected(d.outPort) == 0) return d.fail(gone(d.outputName));
+    std::string why;
+    if (!d.outlet.send(bytes, d.client, why)) return d.fail(why);
+    return true;
+}
+
+std::string JackBackend::lastError() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->lastError;
+}
+
+std::chrono::microseconds JackBackend::roundTripLatency() const {
+    const std::uint64_t rate = impl_->client.sampleRate();
+    if (rate == 0) return {};
+    const std::uint64_t frames = impl_->client.bufferFrames();
+    return std::chrono::microseconds(kRoundTripPeriods * frames * kMicrosPerSecond / rate);
+}
+
+}  // namespace vantrel

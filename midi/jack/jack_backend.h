@@ -1,0 +1,66 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "midi/backend.h"
+
+namespace vantrel {
+
+// The JACK server's MIDI ports, through one JACK client of ours that holds
+// every port this backend opens: inputs "in 0", "in 1", ... (made when first
+// needed and reused once closed) and the output "out".
+//
+// Device numbers refer to the full port names ("client:port") of the last
+// refresh(); an open looks the name up again, so a port that has gone since
+// is a failed open. Our own ports are never listed.
+//
+// Messages cross JACK's process thread through lock-free rings: arrivals go
+// to a delivery thread that calls the handlers; send() queues for the next
+// cycles. Opens return only once the new connection carries messages.
+class JackBackend final : public MidiBackend {
+public:
+    // Inputs open at the same time.
+    static constexpr unsigned kMaxInputs = 32;
+    // A message we queue leaves at our next cycle; the device's client reads
+    // it in that cycle or the next; its answer leaves at its next cycle, and
+    // we read that one cycle later: three periods on top of the device's own
+    // time to answer.
+    static constexpr unsigned kRoundTripPeriods = 3;
+
+    // `clientName` empty means "vantrel-<pid>". Never starts a server. Throws
+    // std::runtime_error saying why when no client can be made ("no JACK
+    // server running", ...).
+    explicit JackBackend(const std::string& clientName = "");
+    ~JackBackend() override;
+    JackBackend(const JackBackend&) = delete;
+    JackBackend& operator=(const JackBackend&) = delete;
+
+    // The name the server gave our client.
+    const std::string& clientName() const;
+    // Messages lost so far: arrivals that found no room or were too long,
+    // and queued messages too long for any port buffer.
+    std::uint64_t droppedMessages() const;
+
+    std::string name() const override;
+    void refresh() override;
+    std::vector<std::string> inputNames() const override;
+    std::vector<std::string> outputNames() const override;
+    bool openInput(unsigned number, InputHandler handler) override;
+    void closeInput(unsigned number) override;
+    bool openOutput(unsigned number) override;
+    void closeOutput() override;
+    bool send(std::span<const std::uint8_t> bytes) override;
+    std::string lastError() const override;
+    std::chrono::microseconds roundTripLatency() const override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "midi/backend.h"
+
+namespace vantrel {
+
+// A simulated device's ports on a JACK server: one client `name` with the
+// input port "in" (where others send) and the output port "out" (where they
+// listen), carried through the same rings and delivery thread as
+// JackBackend's.
+class JackVirtualDevice final : public MidiVirtualDevice {
+public:
+    // Throws std::runtime_error saying why when the client or its ports
+    // cannot be made.
+    JackVirtualDevice(const std::string& name, Receiver receiver);
+    ~JackVirtualDevice() override;
+    JackVirtualDevice(const JackVirtualDevice&) = delete;
+    JackVirtualDevice& operator=(const JackVirtualDevice&) = delete;
+
+    std::string apiName() const override;
+    // "<name>:in" and "<name>:out", with the name the server gave.
+    std::string inputPortName() const override;
+    std::string outputPortName() const override;
+    // Queues the message for the next cycle; waits, bounded, only while the
+    // queue is full. Callable from any thread, the receiver's included.
+    bool send(std::span<const std::uint8_t> bytes) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel

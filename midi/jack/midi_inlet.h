@@ -1,0 +1,68 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <thread>
+
+#include "midi/jack/midi_ring.h"
+#include "midi/jack/wake_counter.h"
+
+namespace vantrel {
+
+// What arrives on JACK input ports, carried off the process thread.
+//
+// The process callback copies each event of a port's buffer, with a tag,
+// into a ring; a delivery thread of the inlet's own takes them out in order
+// and hands each to the sink. The process side never locks or waits: the
+// delivery thread sleeps on a wake counter that the process side bumps once
+// per cycle that brought anything.
+//
+// Each event is one whole MIDI message (JACK does not split a SysEx into
+// events, nor join messages), so it is passed on byte for byte: a Note On of
+// velocity 0 stays a Note On. Dropped, and counted: a message longer than
+// kMaxMessageBytes, and one that finds no room in the ring (never part of
+// one). MIDI clock, time code and active sensing are left out, as the tool
+// has no use for them and a device may send them many times a second.
+class MidiInlet {
+public:
+    // Runs on the delivery thread; `bytes` are valid for the call only.
+    using Sink = std::function<void(std::uint32_t tag, std::span<const std::uint8_t> bytes)>;
+
+    static constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+    // Many cycles' worth of full port buffers, so a delivery thread that the
+    // machine keeps waiting a few milliseconds loses nothing.
+    static constexpr std::size_t kRingBytes = 1024 * 1024;
+
+    // Starts the delivery thread.
+    explicit MidiInlet(Sink sink);
+    // Stops the delivery thread: the sink is not running, and is not called
+    // again, once this returns.
+    ~MidiInlet();
+    MidiInlet(const MidiInlet&) = delete;
+    MidiInlet& operator=(const MidiInlet&) = delete;
+
+    // Process thread: queues every event in a MIDI port's buffer with `tag`.
+    void collect(void* portBuffer, std::uint32_t tag) noexcept;
+    // Process thread, after a cycle's collect() calls: wakes the delivery
+    // thread if anything was queued.
+    void publish() noexcept;
+
+    // Messages dropped so far.
+    std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+private:
+    void deliver();
+
+    MidiRing ring_{kRingBytes};
+    Sink sink_;
+    WakeCounter arrived_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::uint64_t> dropped_{0};
+    bool collected_ = false;  // process thread only
+    std::thread thread_;      // last: runs over the members above
+};
+
+}  // namespace vantrel
