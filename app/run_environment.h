@@ -11,7 +11,7 @@
 namespace vantrel {
 
 // What upgrade runs are made of: the clock they pause on and the MIDI ports
-// they reach. The application uses real time and RtMidi; tests use virtual
+// they reach. The application uses real time and the MIDI systems; tests use virtual
 // time and in-memory devices.
 class RunEnvironment {
 public:
@@ -28,7 +28,7 @@ public:
     virtual std::unique_ptr<MidiBackend> makeBackend(const std::string& api) = 0;
 };
 
-// Real time and the machine's MIDI ports through RtMidi.
+// Real time and the machine's MIDI ports.
 class SystemEnvironment final : public RunEnvironment {
 public:
     SystemEnvironment();

@@ -37,6 +37,12 @@ public:
     bool send(std::span<const std::uint8_t> bytes) override {
         return inner_ && inner_->send(bytes);
     }
+    std::string lastError() const override {
+        return inner_ ? inner_->lastError() : "no MIDI system is in use";
+    }
+    std::chrono::microseconds roundTripLatency() const override {
+        return inner_ ? inner_->roundTripLatency() : std::chrono::microseconds{};
+    }
 
 private:
     std::unique_ptr<MidiBackend> inner_;

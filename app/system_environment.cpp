@@ -1,7 +1,7 @@
 #include "app/run_environment.h"
 
 #include "engine/system_clock.h"
-#include "midi/rtmidi/rtmidi_backend.h"
+#include "midi/system/midi_system.h"
 
 namespace vantrel {
 
@@ -13,13 +13,13 @@ Clock& SystemEnvironment::clock() {
 }
 
 std::vector<std::string> SystemEnvironment::midiApis() const {
-    std::vector<std::string> apis{"auto"};
-    for (auto& api : RtMidiBackend::compiledApis()) apis.push_back(api);
+    std::vector<std::string> apis{kAutoMidiSystem};
+    for (auto& api : midiSystemNames()) apis.push_back(api);
     return apis;
 }
 
 std::unique_ptr<MidiBackend> SystemEnvironment::makeBackend(const std::string& api) {
-    return std::make_unique<RtMidiBackend>(api);
+    return openMidiSystem(api).backend;
 }
 
 }  // namespace vantrel

@@ -7,7 +7,7 @@
 #include "engine/upgrade.h"
 #include "engine/upgrade_state.h"
 #include "engine/virtual_clock.h"
-#include "midi/memory_backend.h"
+#include "sim/memory_backend.h"
 #include "midi/port_set.h"
 
 namespace vantrel {

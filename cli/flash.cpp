@@ -162,11 +162,11 @@ int runFlash(const FlashOptions& options) {
     }
 
     int failure = kExitOk;
-    auto rtmidi = openMidiBackend(options.api, failure);
-    if (!rtmidi) return failure;
+    auto midi = openMidiBackend(options.api, failure);
+    if (!midi) return failure;
     std::optional<TraceBackend> trace;
-    if (options.trace) trace.emplace(*rtmidi, traceFile, clock);
-    MidiBackend& backend = trace ? static_cast<MidiBackend&>(*trace) : *rtmidi;
+    if (options.trace) trace.emplace(*midi, traceFile, clock);
+    MidiBackend& backend = trace ? static_cast<MidiBackend&>(*trace) : *midi;
     if (!options.quiet) status.printLine("MIDI API: " + backend.name());
 
     RunSettings settings;
@@ -195,9 +195,10 @@ int runFlash(const FlashOptions& options) {
             "The run was cancelled: the device may need to be restarted "
             "(power off and on) before it can be updated again.");
     if (trace) {
-        traceFile.flush();
+        trace->flush();
         if (!trace->ok())
-            printError("the trace '" + options.trace->string() + "' is incomplete: a write failed");
+            printError("the trace '" + options.trace->string() +
+                       "' is incomplete: some lines were lost");
     }
     return exitCodeFor(outcome);
 }

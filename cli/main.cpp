@@ -4,8 +4,18 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "midi/system/midi_system.h"
 
 namespace vantrel::cli {
+
+namespace {
+// Only the systems this build has.
+std::string midiApiHelp() {
+    std::string help = std::string("MIDI system: ") + vantrel::kAutoMidiSystem;
+    for (const auto& name : vantrel::midiSystemNames()) help += ", " + name;
+    return help;
+}
+}  // namespace
 
 void printError(const std::string& message) {
     std::fprintf(stderr, "vantrel-cli: %s\n", message.c_str());
@@ -44,7 +54,7 @@ int main(int argc, char** argv) {
     auto* portsCmd = app.add_subcommand("ports", "List the MIDI inputs and outputs");
     portsCmd
         ->add_option("--api", ports.api,
-                     "MIDI API: auto, alsa, jack, core or coremidi (macOS), winmm (Windows)")
+                     midiApiHelp())
         ->capture_default_str();
 
     FlashOptions flash;
@@ -52,7 +62,7 @@ int main(int argc, char** argv) {
     flashCmd->add_option("FILE", flash.file, "Firmware image (.bin)")->required();
     flashCmd
         ->add_option("--api", flash.api,
-                     "MIDI API: auto, alsa, jack, core or coremidi (macOS), winmm (Windows)")
+                     midiApiHelp())
         ->capture_default_str();
     flashCmd
         ->add_option("--stall-timeout", flash.stallTimeoutSeconds,

@@ -3,11 +3,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "cli/commands.h"
 #include "cli/format.h"
 #include "cli/midi_api.h"
-#include "midi/rtmidi/rtmidi_backend.h"
+#include "midi/system/midi_system.h"
 
 namespace vantrel::cli {
 
@@ -22,7 +23,7 @@ void printPorts(const char* title, const std::vector<std::string>& names) {
 
 int runPorts(const PortsOptions& options) {
     int failure = kExitOk;
-    auto backend = openMidiBackend(options.api, failure);
+    auto backend = openMidiBackend(options.api, failure, true);
     if (!backend) return failure;
     backend->refresh();
     std::printf("MIDI API: %s\n", backend->name().c_str());
@@ -31,9 +32,12 @@ int runPorts(const PortsOptions& options) {
     return kExitOk;
 }
 
-std::unique_ptr<RtMidiBackend> openMidiBackend(const std::string& api, int& failure) {
+std::unique_ptr<MidiBackend> openMidiBackend(const std::string& api, int& failure, bool verbose) {
     try {
-        return std::make_unique<RtMidiBackend>(api);
+        OpenedMidiSystem opened = openMidiSystem(api);
+        if (verbose)
+            for (const auto& why : opened.skipped) std::printf("(not used: %s)\n", why.c_str());
+        return std::move(opened.backend);
     } catch (const std::invalid_argument& e) {
         printError(e.what());
         failure = kExitBadFile;

@@ -1,12 +1,17 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
-#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/clock.h"
@@ -16,14 +21,30 @@ namespace vantrel::cli {
 
 // Records every message that passes a backend, one JSON object per line:
 // {"t_us":1234,"dir":"out","port":"name","bytes":"F0 41 ..."}.
-// Times count from the decorator's construction. Received messages are
-// written on the backend's input thread and sent ones on the caller's, so
-// every write happens under one lock.
+// Times count from the decorator's construction.
+//
+// Deliveries must not block, so a message only has its time taken and its
+// bytes copied into a queue as it passes; a writer thread of the decorator
+// writes the lines. Both directions share the one queue, and each message's
+// time is taken as it is queued, so the file is in time order.
 class TraceBackend final : public MidiBackend {
 public:
-    TraceBackend(MidiBackend& inner, std::ostream& out, Clock& clock);
+    // A stream that falls this far behind loses further lines, and the trace
+    // counts as failed, rather than hold the messages in memory without end.
+    static constexpr std::size_t kMaxBacklog = 1 << 16;
 
-    // False once any write to the trace failed.
+    TraceBackend(MidiBackend& inner, std::ostream& out, Clock& clock);
+    // Writes what is still queued, then stops the writer.
+    ~TraceBackend() override;
+    TraceBackend(const TraceBackend&) = delete;
+    TraceBackend& operator=(const TraceBackend&) = delete;
+
+    // Returns once every message that passed before the call is written and
+    // the stream flushed. Waits for the stream, so never call it from a
+    // delivery.
+    void flush();
+    // False once a line was lost: a write failed or the backlog overflowed.
+    // Covers what is written so far; flush() first to cover every message.
     bool ok() const;
 
     std::string name() const override { return inner_.name(); }
@@ -35,22 +56,50 @@ public:
     bool openOutput(unsigned number) override;
     void closeOutput() override;
     bool send(std::span<const std::uint8_t> bytes) override;
+    std::string lastError() const override { return inner_.lastError(); }
+    std::chrono::microseconds roundTripLatency() const override {
+        return inner_.roundTripLatency();
+    }
 
 private:
-    void write(std::string_view dir, const std::string& port, std::span<const std::uint8_t> bytes);
+    enum class Direction { In, Out };
+    struct Entry {
+        Clock::Duration at;
+        Direction direction;
+        // Shared with the input's handler, so that queuing copies no name.
+        std::shared_ptr<const std::string> port;
+        std::vector<std::uint8_t> bytes;
+    };
+
+    // On the thread the message passes on: never waits for the stream.
+    void record(Direction direction, std::shared_ptr<const std::string> port,
+                std::span<const std::uint8_t> bytes);
+    void writeLoop();
+    void writeLine(const Entry& entry);
 
     MidiBackend& inner_;
-    std::ostream& out_;
+    std::ostream& out_;  // the writer's alone while it runs
     Clock& clock_;
-    Clock::TimePoint start_;
+    const Clock::TimePoint start_;
 
     // Names as of the last refresh, which is what device numbers refer to.
     std::vector<std::string> inputNames_;
     std::vector<std::string> outputNames_;
-    std::string outputName_;
+    std::shared_ptr<const std::string> outputName_;
 
-    mutable std::mutex mutex_;
-    bool failed_ = false;
+    std::mutex mutex_;
+    std::condition_variable wake_;     // the writer: work, a flush or the end
+    std::condition_variable flushed_;  // flush(): the writer caught up
+    std::deque<Entry> queue_;
+    std::uint64_t queued_ = 0;       // entries ever queued
+    std::uint64_t written_ = 0;      // entries the writer has written
+    std::uint64_t flushedUpTo_ = 0;  // entries written and flushed to the stream
+    bool flushWanted_ = false;
+    bool stopping_ = false;
+    std::atomic<bool> failed_{false};
+
+    // Last, so that it starts after everything it uses exists.
+    std::thread writer_;
 };
 
 }  // namespace vantrel::cli

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "engine/upgrade_state.h"
+#include "engine/types.h"
 
 namespace vantrel {
 

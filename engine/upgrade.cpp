@@ -8,7 +8,7 @@
 #include "engine/protocol.h"
 #include "engine/status.h"
 #include "engine/upgrade_state.h"
-#include "midi/port_set.h"
+#include "engine/port_layer.h"
 
 namespace vantrel {
 
@@ -45,7 +45,7 @@ const char* outcomeName(RunOutcome outcome) {
     return "unknown";
 }
 
-UpgradeRun::UpgradeRun(UpgradeState& state, MidiPortSet& ports, StatusSink& status, Clock& clock,
+UpgradeRun::UpgradeRun(UpgradeState& state, PortLayer& ports, StatusSink& status, Clock& clock,
                        RunSettings settings)
     : state_(state), ports_(ports), status_(status), clock_(clock), settings_(settings) {}
 
@@ -68,13 +68,62 @@ bool UpgradeRun::pause(Clock::Duration d) {
     return false;
 }
 
+void UpgradeRun::logCause() {
+    const std::string cause = ports_.lastError();
+    if (!cause.empty()) log(cause);
+}
+
+UpgradeRun::ProbeStep UpgradeRun::probeOutput(unsigned j) {
+    using namespace timing;
+    if (!ports_.openOutput(j)) {
+        log(formatLine("Open MIDI Out %d error", static_cast<int>(j)));
+        logCause();
+        return ProbeStep::Next;
+    }
+    if (!pause(kOutputOpenPause)) return ProbeStep::Cancelled;
+
+    // A window number of its own for this Probe; 0 means none is open.
+    if (++lastWindow_ == 0) ++lastWindow_;
+    const std::uint32_t window = lastWindow_;
+    state_.probeWindow.store(window);
+    if (ports_.sendLong(buildProbe(state_.modelId)) != 0) {
+        state_.probeWindow.store(0);
+        log(formatLine("Probe not sent on MIDI Out %d", static_cast<int>(j)));
+        logCause();
+        ports_.closeOutput();
+        return ProbeStep::Next;
+    }
+    const bool waited = pause(replyWait_);
+    // Closed before the ports are read: a reply that comes from now on is
+    // late, and the handler counts it so.
+    state_.probeWindow.store(0);
+    if (!waited) return ProbeStep::Cancelled;
+
+    // Only a reply that came while this output's window was open counts for
+    // it; the normal-mode test comes first and each test fires once per run.
+    if (state_.normalInPort.load() != 0 && state_.normalReplyWindow.load() == window &&
+        !(state_.discoveryFlags & kTakenNormal)) {
+        state_.discoveryFlags |= kTakenNormal;
+        ports_.closeOutput();
+        return pause(kNormalModePause) ? ProbeStep::TakenNormal : ProbeStep::Cancelled;
+    }
+    if (state_.updateInPort.load() != 0 && state_.updateReplyWindow.load() == window &&
+        !(state_.discoveryFlags & kTakenUpdate)) {
+        state_.updateOutPort = j + 1;
+        state_.discoveryFlags |= kTakenUpdate;
+        return ProbeStep::TakenUpdate;
+    }
+    ports_.closeOutput();
+    return ProbeStep::Next;
+}
+
 DiscoveryResult UpgradeRun::discoverDevice() {
     using namespace timing;
     ++stats_.passes;
     ports_.closeInputs();
     ports_.closeOutput();
 
-    MidiPortSet::Counts counts;
+    PortLayer::Counts counts;
     for (unsigned poll = 0; poll < kMaxCountPolls; ++poll) {
         counts = ports_.countDevices();
         if (counts.inputs != 0 && counts.outputs != 0) break;
@@ -92,39 +141,37 @@ DiscoveryResult UpgradeRun::discoverDevice() {
         return DiscoveryResult::Fatal;
     }
 
-    for (unsigned i = 0; i < counts.inputs; ++i)
-        if (!ports_.openInput(i)) log(formatLine("Open MIDI In %d error", static_cast<int>(i)));
-
-    const auto probe = buildProbe(state_.modelId);
-    for (unsigned j = 0; j < counts.outputs; ++j) {
-        if (!ports_.openOutput(j)) {
-            log(formatLine("Open MIDI Out %d error", static_cast<int>(j)));
-            continue;
-        }
-        if (!pause(kOutputOpenPause)) return DiscoveryResult::NoAnswer;
-        if (ports_.sendLong(probe) != 0) {
-            ports_.closeOutput();
-            continue;
-        }
-        if (!pause(kProbeReplyWait)) return DiscoveryResult::NoAnswer;
-
-        // A reply is credited to the first output whose tests see it; the
-        // normal-mode test comes first and each test fires once per run.
-        if (state_.normalInPort.load() != 0 && !(state_.discoveryFlags & kTakenNormal)) {
-            state_.discoveryFlags |= kTakenNormal;
-            ports_.closeOutput();
-            pause(kNormalModePause);
-            break;
-        }
-        if (state_.updateInPort.load() != 0 && !(state_.discoveryFlags & kTakenUpdate)) {
-            state_.updateOutPort = j + 1;
-            state_.discoveryFlags |= kTakenUpdate;
-            break;
-        }
-        ports_.closeOutput();
+    for (unsigned i = 0; i < counts.inputs; ++i) {
+        if (ports_.openInput(i)) continue;
+        log(formatLine("Open MIDI In %d error", static_cast<int>(i)));
+        logCause();
     }
 
-    if (state_.updateInPort.load() != 0) return DiscoveryResult::Ready;
+    if (replyWait_ == Clock::Duration{})
+        replyWait_ = kProbeReplyWait + kLatencyMargin * ports_.roundTripLatency();
+    stats_.replyWait = replyWait_;
+    bool takenUpdate = false;
+    for (unsigned j = 0; j < counts.outputs; ++j) {
+        const ProbeStep step = probeOutput(j);
+        if (step == ProbeStep::Cancelled) {
+            ports_.closeOutput();
+            return DiscoveryResult::NoAnswer;
+        }
+        if (step == ProbeStep::TakenUpdate) takenUpdate = true;
+        if (step != ProbeStep::Next) break;
+    }
+
+    const std::uint32_t late = state_.lateReplies.load();
+    const bool cameLate = late != lateCounted_;
+    stats_.lateReplies += late - lateCounted_;
+    lateCounted_ = late;
+    if (takenUpdate) return DiscoveryResult::Ready;
+    if (cameLate) {
+        // The device answers, but slower than this wait: wait longer next time
+        // instead of tying its answer to an output it did not come from.
+        replyWait_ = std::min<Clock::Duration>(2 * replyWait_, kMaxProbeReplyWait);
+        return DiscoveryResult::NoAnswer;
+    }
     if (state_.normalInPort.load() != 0) return DiscoveryResult::NormalOnly;
     return DiscoveryResult::NoAnswer;
 }
@@ -133,6 +180,8 @@ RunOutcome UpgradeRun::onStartUpgrade() {
     status_.enableStart(false);
     resetUpgradeState(state_, status_);
     stats_ = {};
+    replyWait_ = {};
+    lateCounted_ = 0;
     log("Finding MIDI device...");
 
     RunOutcome outcome = RunOutcome::Updated;
@@ -182,6 +231,9 @@ RunOutcome UpgradeRun::onStartUpgrade() {
     }
 
     ports_.closeInputs();
+    // A cancelled run leaves no port open: on some systems an open output
+    // keeps every other program off the device.
+    if (outcome == RunOutcome::Cancelled) ports_.closeOutput();
     stats_.ended = clock_.now();
     cancel_.store(false);
     status_.enableStart(true);

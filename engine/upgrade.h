@@ -9,7 +9,7 @@
 
 namespace vantrel {
 
-class MidiPortSet;
+class PortLayer;
 class StatusSink;
 struct UpgradeState;
 
@@ -33,6 +33,13 @@ inline constexpr unsigned kMaxInputDevices = 10;
 inline constexpr unsigned kMaxOutputDevices = 10;
 inline constexpr std::chrono::milliseconds kOutputOpenPause{10};
 inline constexpr std::chrono::milliseconds kProbeReplyWait{50};
+// Where the transport itself takes a while (JACK moves MIDI once per period),
+// the reply wait is the device's 50 ms plus this many times the transport's
+// round trip, so that a device answering in time is heard in time.
+inline constexpr unsigned kLatencyMargin = 2;
+// After a pass in which a reply came only once its output had been tested,
+// the next pass waits twice as long, up to this.
+inline constexpr std::chrono::milliseconds kMaxProbeReplyWait{1000};
 inline constexpr std::chrono::milliseconds kNormalModePause{1000};
 inline constexpr unsigned kMaxDiscoveryPasses = 10;
 inline constexpr std::chrono::milliseconds kPassRetryPause{1000};
@@ -49,6 +56,8 @@ struct RunStats {
     std::uint32_t packetsSent = 0;  // DataPackets sent, resends included
     std::uint32_t resendsAsked = 0;
     std::uint32_t passes = 0;
+    std::uint32_t lateReplies = 0;   // ProbeReplies that came after their output's tests
+    Clock::Duration replyWait{};     // the reply wait of the last pass
     Clock::TimePoint writeStarted{};  // when StartWrite went out
     Clock::TimePoint ended{};
 };
@@ -57,7 +66,7 @@ struct RunStats {
 // Runs on the worker thread; requestCancel() may come from any thread.
 class UpgradeRun {
 public:
-    UpgradeRun(UpgradeState& state, MidiPortSet& ports, StatusSink& status, Clock& clock,
+    UpgradeRun(UpgradeState& state, PortLayer& ports, StatusSink& status, Clock& clock,
                RunSettings settings = {});
 
     RunOutcome onStartUpgrade();
@@ -78,15 +87,23 @@ private:
     bool pause(Clock::Duration d);
     bool cancelled() const { return cancel_.load(); }
     void log(const std::string& line);
+    // After a fixed line about a failed open or send: the port layer's reason.
+    void logCause();
+    // One output of a pass: open, Probe, wait, the two tests.
+    enum class ProbeStep { Next, TakenNormal, TakenUpdate, Cancelled };
+    ProbeStep probeOutput(unsigned j);
 
     UpgradeState& state_;
-    MidiPortSet& ports_;
+    PortLayer& ports_;
     StatusSink& status_;
     Clock& clock_;
     RunSettings settings_;
     RunStats stats_;
     std::string statusText;
     std::atomic<bool> cancel_{false};
+    Clock::Duration replyWait_{};
+    std::uint32_t lastWindow_ = 0;    // the last Probe's window number
+    std::uint32_t lateCounted_ = 0;  // late replies already acted on this run
 };
 
 }  // namespace vantrel

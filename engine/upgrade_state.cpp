@@ -12,6 +12,10 @@ void resetUpgradeState(UpgradeState& state, StatusSink& status) {
     storeWriteState(state, WriteState::Idle);
     state.discoveryFlags = 0;
     state.packetsSent = 0;
+    state.probeWindow.store(0);
+    state.normalReplyWindow.store(0);
+    state.updateReplyWindow.store(0);
+    state.lateReplies.store(0);
     status.postProgressPos(0);
 }
 

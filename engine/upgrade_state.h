@@ -1,16 +1,14 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <vector>
 
+#include "engine/types.h"
+
 namespace vantrel {
 
 class StatusSink;
-
-using ModelId = std::array<std::uint8_t, 5>;
-using VersionChars = std::array<std::uint8_t, 3>;
 
 enum class WriteState : std::uint32_t { Idle = 0, Writing = 1, Done = 2 };
 enum class DeviceSignal : std::uint32_t { None = 0, Next = 10, Resend = 20 };
@@ -35,6 +33,17 @@ struct UpgradeState {
     std::atomic<std::uint32_t> updateInPort{0};  // 1-based input index, 0 = none
     std::uint32_t updateOutPort = 0;             // 1-based output index, 0 = none
     std::uint32_t discoveryFlags = 0;            // bit 0 normal taken, bit 1 update taken
+
+    // Ties each ProbeReply to the Probe it answers, so that a reply that comes
+    // late is never taken for an answer on the output probed next. The worker
+    // opens a window (a number that is never 0) when it sends a Probe and
+    // closes it (0) once that output's tests are done; the input handler
+    // stamps each matching reply with the window it came in, and counts the
+    // replies that came while no window was open.
+    std::atomic<std::uint32_t> probeWindow{0};
+    std::atomic<std::uint32_t> normalReplyWindow{0};
+    std::atomic<std::uint32_t> updateReplyWindow{0};
+    std::atomic<std::uint32_t> lateReplies{0};
 };
 
 inline constexpr std::uint32_t kTakenNormal = 1u << 0;

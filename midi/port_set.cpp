@@ -1,6 +1,7 @@
 #include "midi/port_set.h"
 
-#include "engine/clock.h"
+#include <chrono>
+
 #include "engine/protocol.h"
 #include "engine/status.h"
 #include "engine/upgrade_state.h"
@@ -22,14 +23,18 @@ MidiPortSet::~MidiPortSet() {
     closeOutput();
 }
 
-MidiPortSet::Counts MidiPortSet::countDevices() {
+PortLayer::Counts MidiPortSet::countDevices() {
     backend_.refresh();
     return {static_cast<unsigned>(backend_.inputNames().size()),
             static_cast<unsigned>(backend_.outputNames().size())};
 }
 
 bool MidiPortSet::openInput(unsigned number) {
-    if (number >= kInputSlots) return false;
+    if (number >= kInputSlots) {
+        lastError_ = "input " + std::to_string(number) + " is beyond the " +
+                     std::to_string(kInputSlots) + " inputs listened to";
+        return false;
+    }
     // A second open of a listening slot would leave two handlers feeding it.
     if (inputOpen_[number]) {
         backend_.closeInput(number);
@@ -42,6 +47,7 @@ bool MidiPortSet::openInput(unsigned number) {
             onInputEvent(number, bytes);
         });
     inputOpen_[number] = opened;
+    if (!opened) lastError_ = backend_.lastError();
     return opened;
 }
 
@@ -49,6 +55,7 @@ bool MidiPortSet::openOutput(unsigned number) {
     // The backend drops the previous output in any case, so a failed open
     // leaves none.
     outputOpen_ = backend_.openOutput(number);
+    if (!outputOpen_) lastError_ = backend_.lastError();
     return outputOpen_;
 }
 
@@ -67,8 +74,17 @@ void MidiPortSet::closeOutput() {
 }
 
 int MidiPortSet::sendLong(std::span<const std::uint8_t> bytes) {
-    if (!outputOpen_) return -1;
-    return backend_.send(bytes) ? 0 : -1;
+    if (!outputOpen_) {
+        lastError_ = "no MIDI output is open";
+        return -1;
+    }
+    if (backend_.send(bytes)) return 0;
+    lastError_ = backend_.lastError();
+    return -1;
+}
+
+Clock::Duration MidiPortSet::roundTripLatency() const {
+    return std::chrono::duration_cast<Clock::Duration>(backend_.roundTripLatency());
 }
 
 void MidiPortSet::onInputEvent(unsigned slot, std::span<const std::uint8_t> bytes) {
@@ -78,11 +94,20 @@ void MidiPortSet::onInputEvent(unsigned slot, std::span<const std::uint8_t> byte
         const auto reply = matchProbeReply(bytes, state_.modelId);
         if (!reply) return;
         if (auto text = deviceVersionText(reply->version)) status_.showDeviceVersion(*text);
+        const std::uint32_t window = state_.probeWindow.load();
         if (reply->mode == kModeUpdate) {
             state_.updateInPort.store(slot + 1);
+            state_.updateReplyWindow.store(window);
         } else if (reply->mode == kModeNormal) {
             state_.normalInPort.store(slot + 1);
+            state_.normalReplyWindow.store(window);
+        } else {
+            return;
         }
+        // The worker closes the window before it looks at the ports; a reply
+        // stored after that look would otherwise go unseen, neither taken nor
+        // counted late.
+        if (window == 0 || state_.probeWindow.load() != window) state_.lateReplies.fetch_add(1);
         return;
     }
 

@@ -3,39 +3,37 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 
+#include "engine/port_layer.h"
 #include "midi/backend.h"
 
 namespace vantrel {
 
-class Clock;
 class StatusSink;
 struct UpgradeState;
 
-// Up to ten inputs and one output, by device number; turns what arrives on the
-// inputs into changes of the upgrade state.
-class MidiPortSet {
+// Up to ten inputs and one output over a MIDI backend, by device number; its
+// input handler turns what arrives on the inputs into changes of the upgrade
+// state.
+class MidiPortSet final : public PortLayer {
 public:
     static constexpr unsigned kInputSlots = 10;
 
-    struct Counts {
-        unsigned inputs = 0;
-        unsigned outputs = 0;
-    };
-
     // `clock` is woken whenever a pacing request is stored.
     MidiPortSet(MidiBackend& backend, UpgradeState& state, StatusSink& status, Clock& clock);
-    ~MidiPortSet();
+    ~MidiPortSet() override;
     MidiPortSet(const MidiPortSet&) = delete;
     MidiPortSet& operator=(const MidiPortSet&) = delete;
 
-    Counts countDevices();
-    bool openInput(unsigned number);  // number below kInputSlots
-    bool openOutput(unsigned number);
-    void closeInputs();
-    void closeOutput();
-    // 0 when sent, -1 when nothing was sent.
-    int sendLong(std::span<const std::uint8_t> bytes);
+    Counts countDevices() override;
+    bool openInput(unsigned number) override;  // number below kInputSlots
+    bool openOutput(unsigned number) override;
+    void closeInputs() override;
+    void closeOutput() override;
+    int sendLong(std::span<const std::uint8_t> bytes) override;
+    std::string lastError() const override { return lastError_; }
+    Clock::Duration roundTripLatency() const override;
 
     // The input handler: runs on the backend's thread, only compares and stores.
     void onInputEvent(unsigned slot, std::span<const std::uint8_t> bytes);
@@ -49,6 +47,7 @@ private:
     Clock& clock_;
     std::array<bool, kInputSlots> inputOpen_{};
     bool outputOpen_ = false;
+    std::string lastError_;
 };
 
 }  // namespace vantrel

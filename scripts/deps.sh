@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev
   librtmidi-dev
   libcli11-dev
-  jackd2
+  jackd2 libjack-jackd2-dev
   fonts-dejavu-core
 )
 packages+=("$@")

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/clock.h"
-#include "engine/upgrade_state.h"
+#include "engine/types.h"
 
 namespace vantrel {
 

@@ -20,7 +20,7 @@
 
 #include "engine/system_clock.h"
 #include "engine/thread_scheduler.h"
-#include "midi/rtmidi/rtmidi_backend.h"
+#include "midi/system/midi_system.h"
 #include "sim/device_model.h"
 #include "sim/sha256.h"
 
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     SystemClock clock;
     DeviceModel device(config);
     ThreadScheduler scheduler;
-    std::atomic<RtMidiVirtualDevice*> port{nullptr};
+    std::atomic<MidiVirtualDevice*> port{nullptr};
     std::atomic<bool> outFailed{false};
     bool transferDone = false;  // the scheduler thread's own
 
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     // model is used by one thread only and the MIDI thread never waits.
     auto sendLater = [&](Clock::Duration delay, std::vector<std::uint8_t> bytes) {
         scheduler.schedule(delay, [&port, bytes = std::move(bytes)] {
-            RtMidiVirtualDevice* p = port.load();
+            MidiVirtualDevice* p = port.load();
             if (p == nullptr || !p->send(bytes))
                 std::fprintf(stderr, "vantrel-devsim: an answer could not be sent\n");
         });
@@ -204,9 +204,9 @@ int main(int argc, char** argv) {
         transferDone = complete;
     };
 
-    std::unique_ptr<RtMidiVirtualDevice> midi;
+    std::unique_ptr<MidiVirtualDevice> midi;
     try {
-        midi = std::make_unique<RtMidiVirtualDevice>(
+        midi = openVirtualDevice(
             o.api, o.name, [&](std::span<const std::uint8_t> bytes) {
                 scheduler.schedule(
                     {}, [&handle, message = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
@@ -215,12 +215,12 @@ int main(int argc, char** argv) {
             });
     } catch (const std::exception& e) {
         scheduler.stop();
-        return fail(std::string("cannot open virtual MIDI ports: ") + e.what());
+        return fail(e.what());
     }
     port.store(midi.get());
     std::fprintf(stderr, "vantrel-devsim: ready on %s: device input %s, output %s\n",
-                 midi->apiName().c_str(), midi->inputClient().c_str(),
-                 midi->outputClient().c_str());
+                 midi->apiName().c_str(), midi->inputPortName().c_str(),
+                 midi->outputPortName().c_str());
 
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {

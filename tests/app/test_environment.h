@@ -16,7 +16,7 @@
 #include "app/prompts.h"
 #include "app/run_environment.h"
 #include "engine/virtual_clock.h"
-#include "midi/memory_backend.h"
+#include "sim/memory_backend.h"
 #include "sim/device_model.h"
 
 namespace vantrel::test {

@@ -11,7 +11,7 @@
 #include "engine/thread_scheduler.h"
 #include "engine/upgrade.h"
 #include "engine/upgrade_state.h"
-#include "midi/memory_backend.h"
+#include "sim/memory_backend.h"
 #include "midi/port_set.h"
 #include "sim/device_model.h"
 

@@ -10,7 +10,7 @@
 #include "engine/upgrade.h"
 #include "engine/upgrade_state.h"
 #include "engine/virtual_clock.h"
-#include "midi/memory_backend.h"
+#include "sim/memory_backend.h"
 #include "midi/port_set.h"
 #include "sim/device_model.h"
 
@@ -219,7 +219,10 @@ TEST(UpgradeRun, PortsThatFailAreLoggedAndPassedOver) {
 
     EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
     EXPECT_EQ(rig.status.logLines(),
-              (Lines{"Finding MIDI device...", "Open MIDI In 0 error", "Open MIDI Out 0 error",
+              (Lines{"Finding MIDI device...", "Open MIDI In 0 error",
+                     "input 'broken' refused to open", "Open MIDI Out 0 error",
+                     "output 'broken' refused to open", "Probe not sent on MIDI Out 1",
+                     "output 'refuses sends' refused the message",
                      "Success to find midi in out device!", "Flash writing", "Update Complete!",
                      "Please turn off the power and restart!", "The End!"}));
     EXPECT_EQ(device.image(), image);
@@ -231,11 +234,12 @@ TEST(UpgradeRun, PortsThatFailAreLoggedAndPassedOver) {
             EXPECT_EQ(s.bytes, toBytes(buildProbe(kModel)));
         }
     }
-    EXPECT_EQ(rig.ms(), 1 + 2 /*two error lines*/ + 10 /*output 1*/ + 60 /*output 2*/ + 60 + 1 +
-                            10 + 1 + 1 + 1 + 1);
+    // Each failure is a fixed line and its cause, or a line and its cause.
+    EXPECT_EQ(rig.ms(), 1 + 4 /*two opens*/ + 10 /*output 1*/ + 2 /*its probe*/ + 60 /*output 2*/ +
+                            60 + 1 + 10 + 1 + 1 + 1 + 1);
 }
 
-TEST(UpgradeRun, UpdateAnswerThatNoOutputTookIsReportedNotSuccess) {
+TEST(UpgradeRun, UpdateAnswerHeardWithTheNormalOneIsNotTakenByALaterTest) {
     Rig rig;
     rig.load(patternImage(10));
     DeviceConfig config;
@@ -243,18 +247,99 @@ TEST(UpgradeRun, UpdateAnswerThatNoOutputTookIsReportedNotSuccess) {
     config.rebootDelay = 1h;
     rig.deviceOnPair(config);
     // An update-mode answer heard together with the normal one: the normal
-    // test takes the output and closes it, so no output is kept for writing.
+    // test takes the output and closes it. The update answer belongs to that
+    // closed output, so no later test may take it for its own.
     rig.clock.schedule(30ms, [&rig] {
         rig.backend.inject(0, {0xF0, 'A', 'B', 'C', 'D', 'E', 0x00, 0x65, 0x02, 0xF7});
     });
 
-    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::NotStarted);
+    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::NoDevice);
     EXPECT_EQ(rig.status.logLines(),
-              (Lines{"Finding MIDI device...", "Success to find midi in out device!",
-                     "ERROR:: Device answered too late; click Start again", "The End!"}));
-    EXPECT_EQ(rig.wire(), (std::vector<Bytes>{toBytes(buildProbe(kModel))}));
-    EXPECT_EQ(rig.status.progressPositions(), (std::vector<std::uint32_t>{0, 0}));
-    EXPECT_EQ(rig.ms(), 1 + 1060 + 3);
+              (Lines{"Finding MIDI device...", "ERROR:: NO found MIDI Device!!!"}));
+    EXPECT_EQ(rig.state.updateOutPort, 0u);
+    EXPECT_EQ(rig.run.stats().passes, 10u);
+    EXPECT_FALSE(rig.backend.outputIsOpen(0));
+}
+
+// JACK carries MIDI once per period, so an answer comes a few periods after
+// the Probe. The reply wait covers the transport's round trip with a margin;
+// with none (ALSA, CoreMIDI, WinMM) every pause is exactly as before.
+TEST(UpgradeRun, ReplyWaitCoversTheTransportsRoundTrip) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds latency;
+        std::chrono::milliseconds replyDelay;
+    };
+    const Case cases[] = {
+        {"no transport latency", 0ms, 0ms},
+        {"16-frame periods at 48 kHz", 1ms, 0ms},
+        {"1024-frame periods, device answers at once", 64ms, 0ms},
+        {"2048-frame periods, device takes 40 ms", 128ms, 40ms},
+        {"4096-frame periods, device takes 40 ms", 256ms, 40ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.backend.setRoundTripLatency(c.latency);
+        const Bytes image = patternImage(60);
+        rig.load(image);
+        rig.backend.addPortPair({"silent synth"});
+        DeviceConfig config;
+        config.replyDelay = c.replyDelay;
+        DeviceModel& device = rig.deviceOnPair(config);  // pair 1
+
+        EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+        EXPECT_EQ(rig.run.stats().passes, 1u);
+        EXPECT_EQ(rig.state.updateOutPort, 2u);
+        EXPECT_EQ(device.image(), image);
+        const auto wait = timing::kProbeReplyWait + timing::kLatencyMargin * c.latency;
+        EXPECT_EQ(rig.run.stats().replyWait, wait);
+        // Each output: 10 ms after the open, then the reply wait.
+        const auto found = std::chrono::duration_cast<std::chrono::milliseconds>(
+            1ms + 2 * (timing::kOutputOpenPause + wait));
+        EXPECT_EQ(std::chrono::microseconds(rig.run.stats().writeStarted),
+                  std::chrono::microseconds(found + 1ms));
+    }
+}
+
+TEST(UpgradeRun, LateReplyIsNotCreditedToTheNextOutputAndTheWaitDoubles) {
+    Rig rig;
+    const Bytes image = patternImage(60);
+    rig.load(image);
+    // The device answers 55 ms after each Probe: after its output's 50 ms
+    // wait has ended, while the next output is being opened.
+    DeviceConfig config;
+    config.replyDelay = 55ms;
+    DeviceModel& device = rig.deviceOnPair(config);  // pair 0
+    rig.backend.addPortPair({"silent synth"});       // pair 1
+
+    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+    EXPECT_EQ(rig.state.updateOutPort, 1u) << "written to the output the device listens on";
+    EXPECT_EQ(rig.run.stats().passes, 2u);
+    EXPECT_EQ(rig.run.stats().lateReplies, 1u);
+    EXPECT_EQ(rig.run.stats().replyWait, 100ms);
+    EXPECT_EQ(device.image(), image);
+    EXPECT_EQ(rig.status.logLines(), kSuccessLines) << "never reported as answered too late";
+    // Pass 1: two outputs of 10 + 50 ms; 1000 ms between passes; pass 2 takes
+    // output 0 after 10 + 100 ms.
+    EXPECT_EQ(std::chrono::microseconds(rig.run.stats().writeStarted),
+              std::chrono::microseconds(1ms + 120ms + 1000ms + 110ms + 1ms));
+}
+
+TEST(UpgradeRun, ReplyWaitDoublesUpToOneSecondForASlowDevice) {
+    Rig rig;
+    const Bytes image = patternImage(10);
+    rig.load(image);
+    DeviceConfig config;
+    config.replyDelay = 900ms;  // far slower than a device should be
+    DeviceModel& device = rig.deviceOnPair(config);
+
+    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+    EXPECT_LE(rig.run.stats().passes, timing::kMaxDiscoveryPasses);
+    EXPECT_GT(rig.run.stats().lateReplies, 0u);
+    EXPECT_EQ(rig.run.stats().replyWait, timing::kMaxProbeReplyWait);
+    EXPECT_EQ(rig.state.updateOutPort, 1u);
+    EXPECT_EQ(device.image(), image);
 }
 
 // A device that answers discovery but paces nothing itself, so that a test
@@ -375,7 +460,27 @@ TEST(UpgradeRun, CancelEndsDiscoveryOrTheWritePhaseAtTheNextWake) {
         EXPECT_EQ(rig.status.logLines(), c.lines);
         EXPECT_EQ(rig.ms(), c.endsAt);
         EXPECT_FALSE(rig.backend.inputIsOpen(0));
+        EXPECT_FALSE(rig.backend.outputIsOpen(0)) << "a cancelled run leaves no port open";
         EXPECT_EQ(rig.status.events().back().value, 1u) << "Start enabled again";
+    }
+}
+
+TEST(UpgradeRun, CancelDuringAProbeWaitOrQueuedBeforeTheRunClosesEveryPort) {
+    for (const bool queued : {false, true}) {
+        SCOPED_TRACE(queued ? "cancel queued before the run" : "cancel while waiting for a reply");
+        Rig rig;
+        rig.load(patternImage(100));
+        rig.backend.addPortPair({"nobody"});
+        if (queued) {
+            rig.run.requestCancel();
+        } else {
+            rig.clock.schedule(30ms, [&rig] { rig.run.requestCancel(); });
+        }
+
+        EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Cancelled);
+        EXPECT_FALSE(rig.backend.outputIsOpen(0));
+        EXPECT_FALSE(rig.backend.inputIsOpen(0));
+        EXPECT_EQ(rig.status.logLines(), (Lines{"Finding MIDI device...", "Upgrade cancelled."}));
     }
 }
 

@@ -10,7 +10,7 @@
 #include "engine/recording_status.h"
 #include "engine/upgrade_state.h"
 #include "engine/virtual_clock.h"
-#include "midi/memory_backend.h"
+#include "sim/memory_backend.h"
 #include "midi/port_set.h"
 
 namespace vantrel {
@@ -243,6 +243,53 @@ TEST(PortSetPorts, GoingAwayClosesItsPorts) {
     }
     EXPECT_FALSE(backend.inputIsOpen(0));
     EXPECT_FALSE(backend.outputIsOpen(0));
+}
+
+}  // namespace
+}  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// Each reply is stamped with the Probe window it came in; one that comes
+// while no window is open is counted late, so discovery never takes it for an
+// answer on the output it probes next.
+TEST(PortSetInput, RepliesAreStampedWithTheirProbeWindowOrCountedLate) {
+    Rig rig;
+    rig.state.probeWindow.store(7);
+    rig.deliver(1, reply(0x00, 0x65, 2));
+    EXPECT_EQ(rig.state.updateReplyWindow.load(), 7u);
+    EXPECT_EQ(rig.state.updateInPort.load(), 2u);
+    EXPECT_EQ(rig.state.lateReplies.load(), 0u);
+
+    rig.state.probeWindow.store(0);  // the worker has tested and closed it
+    rig.deliver(2, reply(0x00, 0x65, 1));
+    EXPECT_EQ(rig.state.normalReplyWindow.load(), 0u);
+    EXPECT_EQ(rig.state.normalInPort.load(), 3u) << "the port is recorded all the same";
+    EXPECT_EQ(rig.state.lateReplies.load(), 1u);
+
+    rig.deliver(2, reply(0x00, 0x65, 3));  // a mode of no use is no reply
+    rig.deliver(2, {0xF0, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x00, 0x65, 0x02, 0xF7});
+    EXPECT_EQ(rig.state.lateReplies.load(), 1u);
+}
+
+TEST(PortSetInput, FailuresKeepTheBackendsReason) {
+    VirtualClock clock;
+    MemoryBackend backend{clock, clock};
+    UpgradeState state;
+    RecordingStatus status;
+    MidiPortSet ports{backend, state, status, clock};
+    backend.addPortPair({"dead", /*inputOpens=*/false, /*outputOpens=*/false});
+    ports.countDevices();
+
+    EXPECT_FALSE(ports.openInput(0));
+    EXPECT_EQ(ports.lastError(), "input 'dead' refused to open");
+    EXPECT_FALSE(ports.openOutput(0));
+    EXPECT_EQ(ports.lastError(), "output 'dead' refused to open");
+    EXPECT_EQ(ports.sendLong(Bytes{0xF0, 0xF7}), -1);
+    EXPECT_EQ(ports.lastError(), "no MIDI output is open");
+    EXPECT_FALSE(ports.openInput(MidiPortSet::kInputSlots));
+    EXPECT_NE(ports.lastError().find("beyond"), std::string::npos);
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ public:
     bool outputIsOpen(unsigned number) const;
     unsigned openCalls() const;   // openInput and openOutput, failed ones too
     unsigned closeCalls() const;  // closeInput and closeOutput
+    // A transport that takes this long to carry a message to a device and its
+    // answers back, as a JACK server does; every answer comes that much later.
+    void setRoundTripLatency(Clock::Duration latency);
 
     std::string name() const override { return "memory"; }
     void refresh() override;
@@ -68,6 +71,8 @@ public:
     bool openOutput(unsigned number) override;
     void closeOutput() override;
     bool send(std::span<const std::uint8_t> bytes) override;
+    std::string lastError() const override;
+    std::chrono::microseconds roundTripLatency() const override;
 
 private:
     struct Impl;

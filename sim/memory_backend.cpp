@@ -1,4 +1,4 @@
-#include "midi/memory_backend.h"
+#include "sim/memory_backend.h"
 
 #include <deque>
 #include <mutex>
@@ -38,6 +38,8 @@ struct Core {
     std::vector<MemoryBackend::Sent> sent;
     unsigned openCalls = 0;
     unsigned closeCalls = 0;
+    std::string lastError;
+    Clock::Duration latency{};
 };
 
 void deliver(const std::weak_ptr<Core>& weak, unsigned input,
@@ -167,8 +169,14 @@ bool MemoryBackend::openInput(unsigned number, InputHandler handler) {
     ++c.openCalls;
     // An input already open stays with its first handler, as a real port
     // cannot be opened twice.
-    if (number >= c.inputs.size() || !c.inputs[number].port.inputOpens || c.inputs[number].open)
+    if (number >= c.inputs.size()) {
+        c.lastError = "no input " + std::to_string(number);
         return false;
+    }
+    if (!c.inputs[number].port.inputOpens || c.inputs[number].open) {
+        c.lastError = "input '" + c.inputs[number].port.name + "' refused to open";
+        return false;
+    }
     c.inputs[number].handler = std::move(handler);
     c.inputs[number].open = true;
     return true;
@@ -189,7 +197,14 @@ bool MemoryBackend::openOutput(unsigned number) {
     std::lock_guard lock(c.mutex);
     ++c.openCalls;
     c.output.reset();
-    if (number >= c.outputs.size() || !c.outputs[number].outputOpens) return false;
+    if (number >= c.outputs.size()) {
+        c.lastError = "no output " + std::to_string(number);
+        return false;
+    }
+    if (!c.outputs[number].outputOpens) {
+        c.lastError = "output '" + c.outputs[number].name + "' refused to open";
+        return false;
+    }
     c.output = number;
     return true;
 }
@@ -211,7 +226,14 @@ bool MemoryBackend::send(std::span<const std::uint8_t> bytes) {
     {
         Core& c = *impl_->core;
         std::lock_guard lock(c.mutex);
-        if (!c.output || c.outputs[*c.output].sendFails) return false;
+        if (!c.output) {
+            c.lastError = "no output open";
+            return false;
+        }
+        if (c.outputs[*c.output].sendFails) {
+            c.lastError = "output '" + c.outputs[*c.output].name + "' refused the message";
+            return false;
+        }
         const unsigned out = *c.output;
         const Clock::TimePoint now = impl_->clock.now();
         c.sent.push_back({out, now, {bytes.begin(), bytes.end()}});
@@ -220,13 +242,31 @@ bool MemoryBackend::send(std::span<const std::uint8_t> bytes) {
         for (auto& wiring : c.devices) {
             if (wiring.output != out) continue;
             for (auto& reply : wiring.device->receive(bytes, now))
-                pending.push_back({wiring.input, std::move(reply.bytes), reply.delay});
+                pending.push_back({wiring.input, std::move(reply.bytes), reply.delay + c.latency});
         }
     }
     // Scheduled outside the lock: a scheduler thread may be delivering, and
     // its delivery takes the lock.
     for (auto& p : pending) impl_->scheduleDelivery(p.input, std::move(p.bytes), p.delay);
     return true;
+}
+
+std::string MemoryBackend::lastError() const {
+    const Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    return c.lastError;
+}
+
+void MemoryBackend::setRoundTripLatency(Clock::Duration latency) {
+    Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    c.latency = latency;
+}
+
+std::chrono::microseconds MemoryBackend::roundTripLatency() const {
+    const Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    return c.latency;
 }
 
 }  // namespace vantrel

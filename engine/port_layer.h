@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "engine/clock.h"
+
+namespace vantrel {
+
+// What the run needs of the MIDI ports: up to ten inputs listened to at once
+// and one output, by device number. The port layer turns what arrives on the
+// inputs into changes of the upgrade state.
+class PortLayer {
+public:
+    struct Counts {
+        unsigned inputs = 0;
+        unsigned outputs = 0;
+    };
+
+    virtual ~PortLayer() = default;
+
+    virtual Counts countDevices() = 0;
+    virtual bool openInput(unsigned number) = 0;
+    virtual bool openOutput(unsigned number) = 0;
+    virtual void closeInputs() = 0;
+    virtual void closeOutput() = 0;
+    // 0 when sent, -1 when nothing was sent.
+    virtual int sendLong(std::span<const std::uint8_t> bytes) = 0;
+
+    // Why the last failed open or send failed, in plain words; empty when the
+    // MIDI system did not say.
+    virtual std::string lastError() const = 0;
+    // How long the transport takes to carry a message out and an answer back,
+    // on top of the device's own time; zero where that is negligible.
+    virtual Clock::Duration roundTripLatency() const = 0;
+};
+
+}  // namespace vantrel

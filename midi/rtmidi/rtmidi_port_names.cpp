@@ -1,0 +1,27 @@
+#include "midi/rtmidi/rtmidi_port_names.h"
+
+namespace vantrel::rtmidi {
+
+namespace {
+constexpr char kClientSeparator = ':';
+constexpr char kAddressSeparator = ' ';
+}  // namespace
+
+bool isClientPort(const std::string& port, const std::string& client) {
+    return port.size() > client.size() && port.starts_with(client) &&
+           port[client.size()] == kClientSeparator;
+}
+
+std::string listedNameOf(const std::vector<std::string>& listed, const std::string& stem) {
+    const std::string* found = nullptr;
+    for (const auto& name : listed) {
+        const bool matches = name == stem || (name.size() > stem.size() && name.starts_with(stem) &&
+                                              name[stem.size()] == kAddressSeparator);
+        if (!matches) continue;
+        if (found) return stem;
+        found = &name;
+    }
+    return found ? *found : stem;
+}
+
+}  // namespace vantrel::rtmidi

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// How RtMidi names ports, for recognising them in a listing. ALSA ports are
+// listed as "<client>:<port> C:P", C:P being the sequencer address; CoreMIDI
+// lists a virtual port by the name it was made with; WinMM has no client names.
+namespace vantrel::rtmidi {
+
+// Whether `port`, as listed, is one of the ports of the client `client`.
+bool isClientPort(const std::string& port, const std::string& client);
+
+// The name under which the port made as `stem` appears in `listed`: `stem`
+// itself, or `stem` with a sequencer address after it. When there is no such
+// port, or several (clients of the same name), the best that can be said is
+// `stem`.
+std::string listedNameOf(const std::vector<std::string>& listed, const std::string& stem);
+
+}  // namespace vantrel::rtmidi
