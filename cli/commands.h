@@ -5,18 +5,11 @@
 #include <optional>
 #include <string>
 
+#include "engine/exit_code.h"
+
 namespace vantrel::cli {
 
-// Exit codes of vantrel-cli. A flash run maps its outcome onto them, so that
-// scripts can tell a missing device from a stalled or refused one.
-enum ExitCode : int {
-    kExitOk = 0,
-    kExitNoDevice = 1,
-    kExitBadFile = 2,  // a file refused, unreadable or not writable; bad values
-    kExitStalled = 3,
-    kExitCancelled = 4,
-    kExitFailed = 5,  // the run could not start or ended some other way
-};
+// Exit codes: engine/exit_code.h.
 
 struct InfoOptions {
     std::filesystem::path file;

@@ -20,6 +20,7 @@
 #include "cli/midi_api.h"
 #include "cli/terminal_status.h"
 #include "cli/trace_backend.h"
+#include "engine/exit_code.h"
 #include "engine/protocol.h"
 #include "engine/system_clock.h"
 #include "engine/upgrade.h"
@@ -34,23 +35,6 @@ namespace {
 // Tells the signal watcher that the run is over; it is blocked like the
 // others, so only the watcher ever sees it.
 constexpr int kWatcherStopSignal = SIGUSR1;
-
-int exitCodeFor(RunOutcome outcome) {
-    switch (outcome) {
-        case RunOutcome::Updated:
-            return kExitOk;
-        case RunOutcome::NoDevice:
-            return kExitNoDevice;
-        case RunOutcome::Stalled:
-            return kExitStalled;
-        case RunOutcome::Cancelled:
-            return kExitCancelled;
-        case RunOutcome::DeviceFatal:
-        case RunOutcome::NotStarted:
-            break;
-    }
-    return kExitFailed;
-}
 
 unsigned terminalWidth() {
     winsize ws{};

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "engine/upgrade.h"
+
+namespace vantrel {
+
+// What a finished program tells its caller: vantrel-cli and a scripted window
+// (--autostart) end with the same codes, so that scripts can tell a missing
+// device from a stalled or refused one.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitNoDevice = 1,
+    kExitBadFile = 2,  // a file refused, unreadable or not writable; bad values
+    kExitStalled = 3,
+    kExitCancelled = 4,
+    kExitFailed = 5,  // the run could not start or ended some other way
+};
+
+constexpr int exitCodeFor(RunOutcome outcome) {
+    switch (outcome) {
+        case RunOutcome::Updated:
+            return kExitOk;
+        case RunOutcome::NoDevice:
+            return kExitNoDevice;
+        case RunOutcome::Stalled:
+            return kExitStalled;
+        case RunOutcome::Cancelled:
+            return kExitCancelled;
+        case RunOutcome::DeviceFatal:
+        case RunOutcome::NotStarted:
+            break;
+    }
+    return kExitFailed;
+}
+
+}  // namespace vantrel
