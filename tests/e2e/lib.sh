@@ -63,13 +63,17 @@ e2e_wait_for_line() {
 # mode: the server waits for every client each cycle, so a client that is
 # late on a busy machine delays the cycle instead of missing the messages
 # sent to it in that cycle.
+#
+# e2e_jack_start NAME LOG [PERIOD_FRAMES]: 16-frame periods at 48 kHz unless
+# told otherwise.
+readonly E2E_SAMPLE_RATE=48000
 e2e_jack_start() {
-  local name=$1 log=$2 k
+  local name=$1 log=$2 period=${3:-16} k
   command -v jackd >/dev/null || return 2
   export JACK_DEFAULT_SERVER=$name
   export JACK_NO_START_SERVER=1
   : >"$log"
-  jackd --no-realtime -S -n "$name" -d dummy -p 16 >"$log" 2>&1 &
+  jackd --no-realtime -S -n "$name" -d dummy -r "$E2E_SAMPLE_RATE" -p "$period" >"$log" 2>&1 &
   e2e_jack_pid=$!
   for ((k = 0; k < E2E_JACK_WAIT_POLLS; k++)); do
     kill -0 "$e2e_jack_pid" 2>/dev/null || return 1
