@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/protocol.h"
+#include "engine/recording_status.h"
+#include "engine/system_clock.h"
+#include "engine/upgrade.h"
+#include "engine/upgrade_state.h"
+#include "midi/port_set.h"
+#include "midi/winmm/winmm_backend.h"
+#include "sim/device_model.h"
+#include "tests/winmm/fake_winmm.h"
+
+// Whole upgrade runs through the WinMM backend on real time: the port set and
+// the run above it, the fake driver below it hosting a simulated device.
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using fakewinmm::FakeDriver;
+
+constexpr std::chrono::seconds kIdleTimeout{5};
+
+struct WinMmRig {
+    SystemClock clock;
+    RecordingStatus status;
+    UpgradeState state;
+    WinMmBackend backend;
+    MidiPortSet ports{backend, state, status, clock};
+    UpgradeRun run{state, ports, status, clock};
+
+    explicit WinMmRig(std::size_t size) {
+        state.modelId = ModelId{{'A', 'B', 'C', 'D', 'E'}};
+        state.image.resize(size);
+        for (std::size_t k = 0; k < size; ++k)
+            state.image[k] = static_cast<std::uint8_t>(k * 29 + 3);
+        state.imageLength = static_cast<std::uint32_t>(size);
+        state.totalPackets = packetCount(size);
+    }
+
+    RunOutcome runOnWorker() {
+        RunOutcome outcome = RunOutcome::NotStarted;
+        std::thread worker([this, &outcome] { outcome = run.onStartUpgrade(); });
+        worker.join();
+        return outcome;
+    }
+
+    bool logged(const std::string& line) const {
+        const auto lines = status.logLines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+};
+
+class WinMmFlashTest : public ::testing::Test {
+protected:
+    void SetUp() override { driver.reset({.playTime = 300us}); }
+    void TearDown() override {
+        EXPECT_TRUE(driver.waitIdle(kIdleTimeout));
+        const auto stats = driver.stats();
+        EXPECT_TRUE(stats.callsInsideCallback.empty());
+        EXPECT_EQ(stats.inputUnprepareWhileQueued, 0u);
+    }
+    FakeDriver& driver = FakeDriver::instance();
+};
+
+TEST_F(WinMmFlashTest, FlashesTheDeviceByteExactAfterANormalModeAnswerAndWithResends) {
+    // Input 0 is taken by another program; output 0 hears nobody. The device
+    // answers once in normal mode, reboots, then asks for every 7th packet twice.
+    driver.addInput({L"Busy In", MMSYSERR_ALLOCATED});
+    driver.addOutput({L"Nobody"});
+    const unsigned in = driver.addInput({L"Vantrel Device"});
+    const unsigned out = driver.addOutput({L"Vantrel Device"});
+    DeviceConfig config;
+    config.normalAnswers = 1;
+    config.rebootDelay = 200ms;
+    config.resendEvery = 7;
+    config.garbage = true;
+    driver.attachDevice(config, out, in);
+
+    auto rig = std::make_unique<WinMmRig>(3000);
+    EXPECT_EQ(rig->runOnWorker(), RunOutcome::Updated);
+
+    driver.inspectDevice(0, [&rig](const DeviceModel& device) {
+        EXPECT_EQ(device.image(), rig->state.image);
+        EXPECT_TRUE(device.stats().complete);
+        EXPECT_GT(device.stats().resendsAsked, 0u);
+        EXPECT_EQ(device.stats().badPackets, 0u);
+    });
+    EXPECT_EQ(rig->run.stats().passes, 2u);
+    EXPECT_EQ(rig->state.updateInPort.load(), in + 1);
+    EXPECT_EQ(rig->state.updateOutPort, out + 1);
+    EXPECT_TRUE(rig->logged("Open MIDI In 0 error"));
+    EXPECT_TRUE(rig->logged(
+        "cannot open MIDI input 'Busy In': The specified device is already in use. Wait until it "
+        "is free, and then try again."));
+    EXPECT_EQ(rig->status.lastText(RecordingStatus::Kind::DeviceVersion).empty(), false);
+    const auto lines = rig->status.logLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "Update Complete!");
+    EXPECT_EQ(lines.back(), "The End!");
+
+    // The run closes its inputs; the output stays open until the port set goes.
+    EXPECT_EQ(driver.stats().openInputs, 0u);
+    rig.reset();
+    EXPECT_EQ(driver.stats().openOutputs, 0u);
+}
+
+TEST_F(WinMmFlashTest, ADeviceThatNeverAnswersEndsDiscoveryWithNoDevice) {
+    driver.addInput({L"Silent"});
+    driver.addOutput({L"Silent"});
+    WinMmRig rig(100);
+    const auto pass = rig.run.discoverDevice();
+    EXPECT_EQ(pass, DiscoveryResult::NoAnswer);
+    ASSERT_EQ(driver.played(0).size(), 1u);
+    const auto probe = buildProbe(rig.state.modelId);
+    EXPECT_EQ(driver.played(0).front(), std::vector<std::uint8_t>(probe.begin(), probe.end()));
+    rig.ports.closeInputs();
+    EXPECT_EQ(driver.stats().openInputs, 0u);
+}
+
+}  // namespace
+}  // namespace vantrel
