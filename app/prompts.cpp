@@ -1,16 +1,25 @@
 #include "app/prompts.h"
 
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
+
+#include <cstdio>
 
 namespace vantrel {
 
-QString QtPrompts::getOpenFileName(QWidget* parent, const QString& filter) {
-    return QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
+QString QtPrompts::getOpenFileName(QWidget* parent, const QString& folder, const QString& filter) {
+    return QFileDialog::getOpenFileName(parent, QString(), folder, filter);
 }
 
-QString QtPrompts::getSaveFileName(QWidget* parent, const QString& caption, const QString& filter) {
-    return QFileDialog::getSaveFileName(parent, caption, QString(), filter);
+QString QtPrompts::getSaveFileName(QWidget* parent, const QString& caption, const QString& proposed,
+                                   const QString& filter) {
+    QFileDialog dialog(parent, caption, proposed, filter);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setDefaultSuffix(QFileInfo(proposed).suffix());
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return dialog.selectedFiles().constFirst();
 }
 
 void QtPrompts::information(QWidget* parent, const QString& caption, const QString& text) {
@@ -31,7 +40,28 @@ bool QtPrompts::question(QWidget* parent, const QString& caption, const QString&
     box.setTextFormat(Qt::PlainText);
     // Closing mid-run is the harmful answer, so it must not be the easy one.
     box.setDefaultButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+    question_ = &box;
+    const int answer = box.exec();
+    question_ = nullptr;
+    return answer == QMessageBox::Yes;
+}
+
+void QtPrompts::dismissQuestion() {
+    if (question_) question_->done(QMessageBox::No);
+}
+
+namespace {
+void report(const QString& caption, const QString& text) {
+    std::fprintf(stderr, "%s: %s\n", qPrintable(caption), qPrintable(text));
+}
+}  // namespace
+
+void UnattendedPrompts::information(QWidget*, const QString& caption, const QString& text) {
+    report(caption, text);
+}
+
+void UnattendedPrompts::critical(QWidget*, const QString& caption, const QString& text) {
+    report(caption, text);
 }
 
 }  // namespace vantrel

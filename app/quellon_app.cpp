@@ -1,88 +1,87 @@
 #include "app/quellon_app.h"
 
-#include <QCommandLineParser>
 #include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/app_icon.h"
+#include "app/command_line.h"
 #include "app/prompts.h"
 #include "app/quellon_dlg.h"
 #include "app/run_environment.h"
-#include "app/run_upgrade.h"
+#include "engine/exit_code.h"
+#include "engine/upgrade.h"
 
 namespace vantrel {
 
 namespace {
 
-// For scripted runs (--autostart): nobody is there to close a box, so none
-// is shown; what a box would say goes to standard error.
-class UnattendedPrompts final : public Prompts {
-public:
-    QString getOpenFileName(QWidget*, const QString&) override { return {}; }
-    QString getSaveFileName(QWidget*, const QString&, const QString&) override { return {}; }
-    void information(QWidget*, const QString& caption, const QString& text) override {
-        report(caption, text);
-    }
-    void critical(QWidget*, const QString& caption, const QString& text) override {
-        report(caption, text);
-    }
-    bool question(QWidget*, const QString&, const QString&) override { return true; }
+int exitCodeForRun(int outcome) {
+    // -1: the run could not start (its MIDI system did not).
+    return outcome < 0 ? kExitFailed : exitCodeFor(static_cast<RunOutcome>(outcome));
+}
 
-private:
-    static void report(const QString& caption, const QString& text) {
-        std::fprintf(stderr, "%s: %s\n", qPrintable(caption), qPrintable(text));
+// Loads the file, starts the run, and ends the window with the run.
+void autostart(CQuellonDlg& dlg, const WindowOptions& options, int& exitCode) {
+    if (!options.stayOpen) {
+        QObject::connect(&dlg, &CQuellonDlg::runFinished, &dlg, [&dlg, &exitCode](int outcome) {
+            exitCode = exitCodeForRun(outcome);
+            dlg.done(QDialog::Accepted);
+        });
+    } else {
+        QObject::connect(&dlg, &CQuellonDlg::runFinished, &dlg,
+                         [&exitCode](int outcome) { exitCode = exitCodeForRun(outcome); });
     }
-};
+    QObject::connect(&dlg, &CQuellonDlg::logLineAdded, [](const QString& line) {
+        std::printf("%s\n", line.toUtf8().constData());
+        std::fflush(stdout);
+    });
+    QTimer::singleShot(0, &dlg, [&dlg, &exitCode, options] {
+        if (dlg.loadFile(options.file) != LoadOutcome::Accepted || !dlg.startUpgrade()) {
+            exitCode = kExitBadFile;
+            if (!options.stayOpen) dlg.done(QDialog::Rejected);
+        }
+    });
+}
 
 }  // namespace
 
 CQuellonApp::CQuellonApp(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName("vantrel");
-    setApplicationVersion(QStringLiteral("1.1"));
+    setApplicationVersion(QString::fromLatin1(kAppVersion));
     setWindowIcon(appIcon());
 }
 
 int CQuellonApp::InitInstance() {
-    QCommandLineParser parser;
-    parser.setApplicationDescription("Writes firmware into a USB MIDI device.");
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption apiOption(
-        "api", "The MIDI API to use: auto (the default), alsa, jack, ...", "name", "auto");
-    const QCommandLineOption autostartOption(
-        "autostart",
-        "Open FILE, start the upgrade at once and write every log line to standard output. "
-        "No message box is shown.",
-        "FILE");
-    parser.addOption(apiOption);
-    parser.addOption(autostartOption);
-    parser.process(*this);
-
     SystemEnvironment env;
+    const CommandLine commandLine = parseCommandLine(arguments(), env.midiApis());
+    if (!commandLine.options) {
+        std::FILE* out = commandLine.isError ? stderr : stdout;
+        std::fputs(commandLine.text.toLocal8Bit().constData(), out);
+        if (!commandLine.text.endsWith('\n')) std::fputc('\n', out);
+        return commandLine.exitCode;
+    }
     QtPrompts interactive;
-    UnattendedPrompts unattended;
-    const bool autostart = parser.isSet(autostartOption);
+    return runMainWindow(env, interactive, *commandLine.options);
+}
 
-    CQuellonDlg dlg(env, autostart ? static_cast<Prompts&>(unattended) : interactive);
-    dlg.setMidiApi(parser.value(apiOption));
-    if (autostart) {
-        QObject::connect(&dlg, &CQuellonDlg::logLineAdded, [](const QString& line) {
-            std::printf("%s\n", qPrintable(line));
-            std::fflush(stdout);
-        });
-        const QString file = parser.value(autostartOption);
-        QTimer::singleShot(0, &dlg, [&dlg, file] {
-            dlg.loadFile(file);
-            dlg.startUpgrade();
-        });
+int runMainWindow(RunEnvironment& env, Prompts& interactive, const WindowOptions& options) {
+    UnattendedPrompts unattended;
+    CQuellonDlg dlg(env, options.autostart ? static_cast<Prompts&>(unattended) : interactive);
+    dlg.setMidiApi(options.api);
+    int exitCode = kExitOk;
+    if (options.autostart) {
+        autostart(dlg, options, exitCode);
+    } else if (!options.file.isEmpty()) {
+        // Once the window shows: the load's message box belongs over it.
+        QTimer::singleShot(0, &dlg, [&dlg, file = options.file] { dlg.loadFile(file); });
     }
     dlg.exec();
     // A worker that would not stop still uses the window: end here, as the
     // process end would have ended it anyway.
-    if (dlg.workerAbandoned()) std::quick_exit(0);
-    return 0;
+    if (dlg.workerAbandoned()) std::quick_exit(exitCode);
+    return exitCode;
 }
 
 }  // namespace vantrel

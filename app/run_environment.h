@@ -17,8 +17,12 @@ class RunEnvironment {
 public:
     virtual ~RunEnvironment() = default;
 
-    // Used by the worker thread only.
+    // Every pause: the worker's during a run, the window's (before a load,
+    // and the loader's) while no run is under way, so never two at once.
     virtual Clock& clock() = 0;
+    // Times the progress reports as the window takes them, for the rate it
+    // shows; read on the window's thread only, also during a run.
+    virtual Clock& displayClock() = 0;
     virtual RunSettings runSettings() const { return {}; }
 
     // The MIDI APIs the user may choose, "auto" first.
@@ -34,6 +38,7 @@ public:
     SystemEnvironment();
     ~SystemEnvironment() override;
     Clock& clock() override;
+    Clock& displayClock() override;
     std::vector<std::string> midiApis() const override;
     std::unique_ptr<MidiBackend> makeBackend(const std::string& api) override;
 

@@ -1,38 +1,21 @@
 #include "app/run_upgrade.h"
 
-#include <QCoreApplication>
+#include <QMetaObject>
 
 #include <exception>
 
-#include "app/messages.h"
 #include "app/run_environment.h"
 #include "engine/status.h"
 #include "engine/upgrade_state.h"
 
 namespace vantrel {
 
-class CRunUpgrade::Receiver final : public QObject {
-public:
-    explicit Receiver(CRunUpgrade& owner) : owner_(owner) {}
-
-    bool event(QEvent* e) override {
-        if (e->type() == WM_START_UPGRADE) {
-            owner_.onStartUpgrade(static_cast<StartUpgradeEvent*>(e)->api);
-            return true;
-        }
-        return QObject::event(e);
-    }
-
-private:
-    CRunUpgrade& owner_;
-};
-
 CRunUpgrade::CRunUpgrade(UpgradeState& state, StatusSink& status, RunEnvironment& env)
     : state_(state),
       status_(status),
       env_(env),
       ports_(backend_, state, status, env.clock()),
-      receiver_(std::make_unique<Receiver>(*this)) {
+      receiver_(std::make_unique<QObject>()) {
     setObjectName("CRunUpgrade");
     receiver_->moveToThread(this);
     resetUpgradeState(state_, status_);
@@ -48,7 +31,10 @@ void CRunUpgrade::postStartUpgrade(const std::string& midiApi) {
         std::lock_guard lock(runMutex_);
         ++queued_;
     }
-    QCoreApplication::postEvent(receiver_.get(), new StartUpgradeEvent(midiApi));
+    // WM_START_UPGRADE: queued to the receiver, which lives on the worker's
+    // thread, so the run is carried out there, one request after the other.
+    QMetaObject::invokeMethod(
+        receiver_.get(), [this, midiApi] { onStartUpgrade(midiApi); }, Qt::QueuedConnection);
 }
 
 void CRunUpgrade::requestCancel() {

@@ -18,7 +18,8 @@ class StatusSink;
 struct UpgradeState;
 
 // The worker: a thread with its own event loop that carries out one upgrade
-// run for each WM_START_UPGRADE, one at a time, in the order they were posted.
+// run for each start request (WM_START_UPGRADE), one at a time, in the order
+// they were posted.
 class CRunUpgrade final : public QThread {
     Q_OBJECT
 public:
@@ -28,7 +29,7 @@ public:
     // The thread must have finished (see stop()).
     ~CRunUpgrade() override;
 
-    // Posts WM_START_UPGRADE. Any thread.
+    // Posts a start request. Any thread.
     void postStartUpgrade(const std::string& midiApi);
 
     // Ends the run under way, or the one already asked for and not begun yet.
@@ -45,7 +46,6 @@ signals:
     void runFinished(int outcome);
 
 private:
-    class Receiver;
     void onStartUpgrade(const std::string& midiApi);
     bool useApi(const std::string& midiApi);
 
@@ -55,7 +55,8 @@ private:
     SwitchableBackend backend_;
     MidiPortSet ports_;
     std::string api_;
-    std::unique_ptr<Receiver> receiver_;
+    // Lives on the worker's thread: what is queued to it runs there.
+    std::unique_ptr<QObject> receiver_;
 
     // Guards which run a cancel reaches; held only for a few instructions.
     std::mutex runMutex_;

@@ -12,6 +12,11 @@ Clock& SystemEnvironment::clock() {
     return *clock_;
 }
 
+// The steady clock reads the same from any thread.
+Clock& SystemEnvironment::displayClock() {
+    return *clock_;
+}
+
 std::vector<std::string> SystemEnvironment::midiApis() const {
     std::vector<std::string> apis{kAutoMidiSystem};
     for (auto& api : midiSystemNames()) apis.push_back(api);

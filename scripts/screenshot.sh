@@ -57,8 +57,8 @@ pids+=($!)
 wait_for "$work/devsim.log" "ready" 10
 
 # A sample image: 20 KiB of counting bytes, packed as the device's model.
-python3 -c 'import sys; sys.stdout.buffer.write(bytes(i * 7 % 256 for i in range(20480)))' \
-  >"$work/body.img"
+# perl-base is part of every Debian system.
+perl -e 'print pack("C*", map { $_ * 7 % 256 } 0 .. 20479)' >"$work/body.img"
 "$build/cli/vantrel-cli" pack --model ABCDE --version 123 --body "$work/body.img" \
   -o "$work/sample.bin" >/dev/null
 
@@ -79,7 +79,9 @@ for ((i = 0; i < 50; i++)); do
   sleep 0.1
 done
 
-QT_QPA_PLATFORM=xcb "$build/app/vantrel" --api jack --autostart "$work/sample.bin" \
+# --stay-open: a scripted run ends the program with it, and the picture is of
+# the window after the run.
+QT_QPA_PLATFORM=xcb "$build/app/vantrel" --api jack --autostart "$work/sample.bin" --stay-open \
   >"$work/vantrel.log" 2>&1 &
 pids+=($!)
 wait_for "$work/vantrel.log" "Update Complete!" 60

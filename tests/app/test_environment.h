@@ -1,11 +1,15 @@
 #pragma once
 
+#include <QEventLoop>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -16,8 +20,8 @@
 #include "app/prompts.h"
 #include "app/run_environment.h"
 #include "engine/virtual_clock.h"
-#include "sim/memory_backend.h"
 #include "sim/device_model.h"
+#include "sim/memory_backend.h"
 
 namespace vantrel::test {
 
@@ -69,6 +73,22 @@ private:
     bool held_ = false;
 };
 
+// Each reading is a fixed step after the one before, so every progress report
+// the window takes comes that step after the last one, however fast the
+// worker sends them: the rates the window shows are exact.
+class SteppingClock final : public Clock {
+public:
+    static constexpr Duration kStep = std::chrono::milliseconds(100);
+
+    TimePoint now() override { return TimePoint(next_.fetch_add(kStep.count())); }
+    void sleepFor(Duration d) override { next_.fetch_add(d.count()); }
+    void waitUntil(TimePoint) override {}
+    void wake() override {}
+
+private:
+    std::atomic<Duration::rep> next_{0};
+};
+
 // In-memory MIDI ports with one simulated device on port pair 0. Everything
 // but the gate is touched by the worker thread only while a run is under way;
 // the test reads it after the run has been reported finished.
@@ -76,12 +96,16 @@ class TestEnvironment final : public RunEnvironment {
 public:
     VirtualClock virtualClock;
     GatedClock gate{virtualClock};
+    SteppingClock stepping;
+    RunSettings settings;
     std::optional<DeviceConfig> device = DeviceConfig{};
     std::set<std::string> failingApis;
     std::vector<std::string> apisAsked;
     DeviceModel* lastDevice = nullptr;
 
     Clock& clock() override { return gate; }
+    Clock& displayClock() override { return stepping; }
+    RunSettings runSettings() const override { return settings; }
     std::vector<std::string> midiApis() const override { return {"auto", "alsa", "jack"}; }
     std::unique_ptr<MidiBackend> makeBackend(const std::string& api) override {
         apisAsked.push_back(api);
@@ -95,6 +119,9 @@ public:
     }
 };
 
+// Bounds a question held open until the window dismisses it.
+inline constexpr int kQuestionHoldMs = 20000;
+
 class FakePrompts final : public Prompts {
 public:
     struct Box {
@@ -103,40 +130,71 @@ public:
 
     QStringList openAnswers;  // taken one per file dialog; none left: cancelled
     int openCalls = 0;
+    QString openFolder;
     QString openFilter;
     QString saveAnswer;
+    QString saveProposed;
+    QString saveFilter;
     QList<Box> boxes;
+    // Called after each box is recorded, while it would be open.
+    std::function<void()> onBox;
     bool questionAnswer = false;
+    // The question stays open (an event loop runs) until it is dismissed.
+    bool holdQuestion = false;
     QStringList questions;
+    int dismissals = 0;
 
-    QString getOpenFileName(QWidget*, const QString& filter) override {
+    QString getOpenFileName(QWidget*, const QString& folder, const QString& filter) override {
         ++openCalls;
+        openFolder = folder;
         openFilter = filter;
         return openAnswers.isEmpty() ? QString() : openAnswers.takeFirst();
     }
-    QString getSaveFileName(QWidget*, const QString&, const QString&) override {
+    QString getSaveFileName(QWidget*, const QString&, const QString& proposed,
+                            const QString& filter) override {
+        saveProposed = proposed;
+        saveFilter = filter;
         return saveAnswer;
     }
     void information(QWidget*, const QString& caption, const QString& text) override {
         boxes.append({"information", caption, text});
+        if (onBox) onBox();
     }
     void critical(QWidget*, const QString& caption, const QString& text) override {
         boxes.append({"critical", caption, text});
+        if (onBox) onBox();
     }
     bool question(QWidget*, const QString& caption, const QString& text) override {
         questions << caption + ": " + text;
-        return questionAnswer;
+        if (!holdQuestion) return questionAnswer;
+        QEventLoop open;
+        questionLoop_ = &open;
+        dismissed_ = false;
+        QTimer::singleShot(kQuestionHoldMs, &open, &QEventLoop::quit);
+        open.exec();
+        questionLoop_ = nullptr;
+        return !dismissed_ && questionAnswer;
     }
+    void dismissQuestion() override {
+        if (!questionLoop_) return;
+        ++dismissals;
+        dismissed_ = true;
+        questionLoop_->quit();
+    }
+
+private:
+    QEventLoop* questionLoop_ = nullptr;
+    bool dismissed_ = false;
 };
 
 inline const ModelId kTestModel{{'A', 'B', 'C', 'D', 'E'}};
 
-// A firmware file: the body, then model ID, version "123", two free bytes and the magic.
+// A firmware file: the body, then model ID, version, two free bytes and the magic.
 inline void writeFirmware(const std::filesystem::path& path, const std::vector<std::uint8_t>& body,
-                          const ModelId& model = kTestModel) {
+                          const ModelId& model = kTestModel, const char (&version)[4] = "123") {
     std::vector<std::uint8_t> bytes = body;
     bytes.insert(bytes.end(), model.begin(), model.end());
-    for (char c : std::string("123\x01\x02ZMerl", 10))
+    for (char c : std::string(version, 3) + std::string("\x01\x02ZMerl", 7))
         bytes.push_back(static_cast<std::uint8_t>(c));
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) throw std::runtime_error("cannot write " + path.string());

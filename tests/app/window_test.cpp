@@ -1,115 +1,47 @@
-#include <QAction>
 #include <QApplication>
-#include <QClipboard>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QLabel>
-#include <QLineEdit>
-#include <QListWidget>
 #include <QMenu>
 #include <QMimeData>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QSignalSpy>
-#include <QTemporaryDir>
-#include <QTest>
 #include <QTimer>
 #include <QUrl>
 
-#include <memory>
-#include <thread>
-
 #include "app/about_dlg.h"
 #include "app/dialog_units.h"
-#include "app/quellon_dlg.h"
 #include "app/run_upgrade.h"
-#include "test_environment.h"
+#include "app/system_menu.h"
+#include "engine/status.h"
+#include "window_fixture.h"
 
 using namespace vantrel;
 using namespace vantrel::test;
 
-namespace {
-constexpr int kRunTimeoutMs = 20000;
-}
-
+// The window as it starts, opening files, and its keys and About box.
 class WindowTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<TestEnvironment> env;
-    std::unique_ptr<FakePrompts> prompts;
-    std::unique_ptr<CQuellonDlg> dlg;
-    std::unique_ptr<QTemporaryDir> dir;
-
-    template <typename T>
-    T* control(const char* name) {
-        T* w = dlg->findChild<T*>(name);
-        if (!w) qFatal("no control %s", name);
-        return w;
-    }
-    QListWidget* log() { return control<QListWidget>("log"); }
-    QPushButton* startButton() { return control<QPushButton>("start"); }
-    QPushButton* openButton() { return control<QPushButton>("openFile"); }
-    QPushButton* cancelButton() { return control<QPushButton>("cancel"); }
-    QProgressBar* progress() { return control<QProgressBar>("progress"); }
-
-    QStringList lines() {
-        QStringList out;
-        for (int i = 0; i < log()->count(); ++i) out << log()->item(i)->text();
-        return out;
-    }
-    QString path(const char* name) { return dir->filePath(QString::fromLatin1(name)); }
-    QString firmware(const char* name, std::size_t bodySize) {
-        const QString p = path(name);
-        writeFirmware(p.toStdString(), patternBody(bodySize));
-        return p;
-    }
-    void open(const QString& file) {
-        prompts->openAnswers << file;
-        openButton()->click();
-    }
-    // Opens a good file and waits until its range has arrived.
-    void loadGood(std::size_t bodySize = 100) {
-        open(firmware("good.bin", bodySize));
-        QTRY_VERIFY(startButton()->isEnabled());
-        QCoreApplication::processEvents();
-    }
-    bool runOnce() {
-        QSignalSpy finished(dlg.get(), &CQuellonDlg::runFinished);
-        startButton()->click();
-        return finished.wait(kRunTimeoutMs);
-    }
+    WindowFixture f;
 
 private slots:
-    void init() {
-        env = std::make_unique<TestEnvironment>();
-        prompts = std::make_unique<FakePrompts>();
-        dir = std::make_unique<QTemporaryDir>();
-        dlg = std::make_unique<CQuellonDlg>(*env, *prompts);
-        dlg->show();
-        QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
-    }
-    void cleanup() {
-        env->gate.release();
-        dlg.reset();
-        prompts.reset();
-        env.reset();
-        dir.reset();
-    }
+    void init() { QVERIFY(f.setUp()); }
+    void cleanup() { f.tearDown(); }
 
     void startsWithOneLineAndNoWorker() {
+        auto& dlg = f.dlg;
         QCOMPARE(dlg->windowTitle(), QString("Vantrel"));
-        QCOMPARE(lines(), QStringList{"Please Open a bin file."});
-        QVERIFY(log()->selectedItems().isEmpty());
-        QVERIFY(!startButton()->isEnabled());
-        QVERIFY(!cancelButton()->isEnabled());
-        QVERIFY(openButton()->isEnabled());
+        QCOMPARE(f.lines(), QStringList{"Please Open a bin file."});
+        QVERIFY(f.log()->selectedItems().isEmpty());
+        QVERIFY(!f.startButton()->isEnabled());
+        QVERIFY(!f.cancelButton()->isEnabled());
+        QVERIFY(f.openButton()->isEnabled());
         QVERIFY(dlg->worker() == nullptr);
-        QVERIFY(control<QLineEdit>("description")->isHidden());
-        QVERIFY(control<QLabel>("descriptionLabel")->isHidden());
-        QVERIFY(control<QLineEdit>("deviceVersion")->text().isEmpty());
-        QVERIFY(control<QLineEdit>("deviceVersion")->isReadOnly());
-        QCOMPARE(log()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QVERIFY(f.description()->isHidden());
+        QVERIFY(f.control<QLabel>("descriptionLabel")->isHidden());
+        QVERIFY(f.control<QLineEdit>("deviceVersion")->text().isEmpty());
+        QVERIFY(f.control<QLineEdit>("deviceVersion")->isReadOnly());
+        QCOMPARE(f.progress()->maximum(), 100);
+        QVERIFY(!f.progress()->isTextVisible());
         for (auto* button : dlg->findChildren<QPushButton*>()) {
             QVERIFY2(!button->autoDefault() && !button->isDefault(), qPrintable(button->text()));
         }
@@ -119,7 +51,7 @@ private slots:
         QCOMPARE(dlg->minimumSize(), dlg->maximumSize());
         QCOMPARE(dlg->size(), units.toPixels(318, 212));
         QVERIFY(!(dlg->windowFlags() & Qt::WindowMaximizeButtonHint));
-        QCOMPARE(log()->geometry(), units.toPixels(DluRect{7, 99, 304, 106}));
+        QCOMPARE(f.log()->geometry(), units.toPixels(DluRect{7, 99, 304, 106}));
 
         QStringList texts;
         for (auto* label : dlg->findChildren<QLabel*>())
@@ -129,24 +61,25 @@ private slots:
                                      "Pregress:", "Step 1:", "Step 2:"}));
 
         QStringList tabOrder;
-        QWidget* w = control<QLineEdit>("deviceVersion");
+        QWidget* w = f.control<QLineEdit>("deviceVersion");
         do {
             if (w->focusPolicy() & Qt::TabFocus) tabOrder << w->objectName();
             w = w->nextInFocusChain();
-        } while (w != control<QLineEdit>("deviceVersion"));
+        } while (w != f.control<QLineEdit>("deviceVersion"));
         QCOMPARE(tabOrder, (QStringList{"deviceVersion", "fileVersion", "openFile", "start",
                                         "cancel", "description", "log"}));
     }
 
     void cancellingTheFileDialogChangesNothing() {
-        openButton()->click();
-        QCOMPARE(prompts->openCalls, 1);
-        QCOMPARE(prompts->openFilter, QString("Bin Files (*.bin)"));
+        f.openButton()->click();
+        QCOMPARE(f.prompts->openCalls, 1);
+        QCOMPARE(f.prompts->openFilter, QString("Bin Files (*.bin);;All Files (*)"));
+        QVERIFY(f.prompts->openFolder.isEmpty());
         QCoreApplication::processEvents();
-        QVERIFY(dlg->worker() == nullptr);
-        QCOMPARE(lines(), QStringList{"Please Open a bin file."});
-        QVERIFY(!startButton()->isEnabled());
-        QVERIFY(prompts->boxes.isEmpty());
+        QVERIFY(f.dlg->worker() == nullptr);
+        QCOMPARE(f.lines(), QStringList{"Please Open a bin file."});
+        QVERIFY(!f.startButton()->isEnabled());
+        QVERIFY(f.prompts->boxes.isEmpty());
     }
 
     void acceptedLoad_data() {
@@ -160,169 +93,135 @@ private slots:
     void acceptedLoad() {
         QFETCH(qulonglong, bodySize);
         QFETCH(int, packets);
-        const QString file = firmware("a.bin", bodySize);
+        const QString file = f.firmware("a.bin", bodySize);
 
-        QElapsedTimer timer;
-        timer.start();
-        open(file);
-        QVERIFY(timer.elapsed() >= 100);
-        CRunUpgrade* worker = dlg->worker();
+        // The pause before the load is on the run's clock: exactly 100 ms,
+        // and an accepted file posts no line, so nothing more.
+        auto before = f.env->virtualClock.now();
+        f.open(file);
+        QCOMPARE(f.env->virtualClock.now() - before, Clock::Duration(kFileChosenPause));
+        CRunUpgrade* worker = f.dlg->worker();
         QVERIFY(worker != nullptr);
 
-        QCOMPARE(prompts->boxes.size(), 1);
-        QCOMPARE(prompts->boxes[0].caption, QString("Open File"));
-        QCOMPARE(prompts->boxes[0].text, QString("File Loaded OK!"));
-        QCOMPARE(
-            lines().mid(lines().size() - 3),
-            (QStringList{"File Loaded OK and file path:", file, "Please click 'Start' button."}));
-        QVERIFY2(log()->selectedItems().isEmpty(), "the window's own lines move no selection");
-        QTRY_COMPARE(progress()->maximum(), packets);
-        QCOMPARE(progress()->value(), 0);
-        QCOMPARE(progress()->text(), QString("0 / %1 packets").arg(packets));
-        QVERIFY(startButton()->isEnabled());
-        QCOMPARE(control<QLineEdit>("fileVersion")->text(), QString("V1.23"));
-        QVERIFY(!control<QLineEdit>("description")->text().isEmpty());
+        QCOMPARE(f.prompts->boxes.size(), 1);
+        QCOMPARE(f.prompts->boxes[0].caption, QString("Open File"));
+        QCOMPARE(f.prompts->boxes[0].text, QString("File Loaded OK!"));
+        QCOMPARE(f.lines().mid(f.lines().size() - 3),
+                 (QStringList{"File Loaded OK and file path:", QDir::toNativeSeparators(file),
+                              "Please click 'Start' button."}));
+        QVERIFY2(f.log()->selectedItems().isEmpty(), "the window's own lines move no selection");
+        QCOMPARE(f.progress()->maximum(), packets);
+        QCOMPARE(f.progress()->value(), 0);
+        QCOMPARE(f.progress()->text(), QString("0 / %1 packets").arg(packets));
+        QVERIFY(f.startButton()->isEnabled());
+        QCOMPARE(f.fileVersion()->text(), QString("V1.23"));
+        QCOMPARE(f.description()->text(), QString("ABCDE,V1.23,Firmware,no init"));
 
-        // A second file reuses the worker and pauses again.
-        timer.restart();
-        open(firmware("b.bin", 28));
-        QVERIFY(timer.elapsed() >= 100);
-        QCOMPARE(dlg->worker(), worker);
-        QTRY_COMPARE(progress()->maximum(), 1);
+        // A second file reuses the worker, pauses again, and the next file
+        // dialog starts in the folder the last file came from.
+        before = f.env->virtualClock.now();
+        f.open(f.firmware("b.bin", 28));
+        QCOMPARE(f.env->virtualClock.now() - before, Clock::Duration(kFileChosenPause));
+        QCOMPARE(f.dlg->worker(), worker);
+        QCOMPARE(f.progress()->maximum(), 1);
+        QCOMPARE(f.prompts->openFolder, QFileInfo(file).absolutePath());
     }
 
-    void badFileAfterAcceptedOneDisablesStart_data() {
-        QTest::addColumn<bool>("unreadable");
-        QTest::newRow("refused: not a firmware file") << false;
-        QTest::newRow("unreadable: no such file") << true;
+    // After a file that is refused or cannot be read, nothing on screen still
+    // describes the image it dropped, and nothing can start.
+    void badFileAfterAcceptedOneForgetsIt_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("refused: not a firmware file") << "refused";
+        QTest::newRow("unreadable: no such file") << "unreadable";
+        QTest::newRow("unreadable: a folder") << "folder";
     }
-    void badFileAfterAcceptedOneDisablesStart() {
-        QFETCH(bool, unreadable);
-        loadGood();
-        prompts->boxes.clear();
-        const int linesBefore = log()->count();
-
-        QString bad = path("bad.bin");
-        if (!unreadable) {
-            QFile f(bad);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write("this is not a firmware image at all");
-        }
-        open(bad);
+    void badFileAfterAcceptedOneForgetsIt() {
+        QFETCH(QString, kind);
+        f.loadGood(100);
+        f.status().postProgressPos(2);
         QCoreApplication::processEvents();
+        QCOMPARE(f.progress()->value(), 2);
+        f.prompts->boxes.clear();
+        const int linesBefore = f.log()->count();
 
-        QVERIFY(!startButton()->isEnabled());
-        QVERIFY(!hasImage(dlg->upgradeState()));
-        QCOMPARE(prompts->boxes.size(), 1);
-        QCOMPARE(prompts->boxes[0].caption, QString("Open File"));
-        if (unreadable) {
-            QCOMPARE(prompts->boxes[0].kind, QString("critical"));
-            QVERIFY2(prompts->boxes[0].text.contains(bad), qPrintable(prompts->boxes[0].text));
-            QCOMPARE(log()->count(), linesBefore);
+        QString bad = f.path("bad.bin");
+        if (kind == "refused") bad = f.writeFile("bad.bin", "this is not a firmware image at all");
+        if (kind == "folder") QVERIFY(QDir(f.dir->path()).mkdir("bad.bin"));
+        const auto before = f.env->virtualClock.now();
+        f.open(bad);
+
+        QVERIFY(!f.startButton()->isEnabled());
+        QVERIFY(!hasImage(f.dlg->upgradeState()));
+        QCOMPARE(f.fileVersion()->text(), QString());
+        QCOMPARE(f.description()->text(), QString());
+        QCOMPARE(f.progress()->maximum(), 100);
+        QCOMPARE(f.progress()->value(), 0);
+        QVERIFY(!f.progress()->isTextVisible());
+        QCOMPARE(f.throughput()->text(), QString());
+        QCOMPARE(f.prompts->boxes.size(), 1);
+        QCOMPARE(f.prompts->boxes[0].caption, QString("Open File"));
+        const QStringList added = f.lines().mid(linesBefore);
+        // Every line the loader posted paused 1 ms on the same clock.
+        QCOMPARE(f.env->virtualClock.now() - before,
+                 Clock::Duration(kFileChosenPause) + added.size() * kLogLinePause);
+        if (kind == "refused") {
+            QCOMPARE(f.prompts->boxes[0].text, QString("File can not be accepted!"));
+            QCOMPARE(added.value(0), QString("Open Error!"));
+            QVERIFY(!added.contains("File Loaded OK and file path:"));
         } else {
-            QCOMPARE(prompts->boxes[0].text, QString("File can not be accepted!"));
-            QVERIFY(lines().mid(linesBefore).contains("Open Error!"));
-            QVERIFY(!lines().contains("File Loaded OK and file path:") ||
-                    lines().lastIndexOf("File Loaded OK and file path:") < linesBefore);
+            QCOMPARE(f.prompts->boxes[0].kind, QString("critical"));
+            const QString text = f.prompts->boxes[0].text;
+            QVERIFY2(text.contains(QDir::toNativeSeparators(bad)), qPrintable(text));
+            QVERIFY(added.isEmpty());
         }
         // Nothing can start without an image, even when asked directly.
-        dlg->startUpgrade();
-        QVERIFY(!dlg->runInProgress());
+        QVERIFY(!f.dlg->startUpgrade());
+        QVERIFY(!f.dlg->runInProgress());
     }
 
-    void wholeRunReachesTheEnd() {
-        const auto body = patternBody(100);
-        writeFirmware(path("run.bin").toStdString(), body);
-        open(path("run.bin"));
-        QTRY_VERIFY(startButton()->isEnabled());
-
-        for (int run = 1; run <= 2; ++run) {
-            const int before = log()->count();
-            QVERIFY(runOnce());
-            const QStringList got = lines().mid(before);
-            const QStringList expected{
-                "Finding MIDI device...", "Success to find midi in out device!",    "Flash writing",
-                "Update Complete!",       "Please turn off the power and restart!", "The End!"};
-            QCOMPARE(got, expected);
-            QCOMPARE(log()->currentRow(), log()->count() - 1);
-            QCOMPARE(log()->selectedItems().size(), 1);
-            QCOMPARE(progress()->maximum(), 4);
-            QCOMPARE(progress()->value(), 4);
-            QVERIFY(startButton()->isEnabled());
-            QVERIFY(openButton()->isEnabled());
-            QVERIFY(!cancelButton()->isEnabled());
-            QCOMPARE(control<QLineEdit>("deviceVersion")->text(), QString("1.01"));
-            QVERIFY(env->lastDevice != nullptr);
-            QVERIFY(env->lastDevice->stats().complete);
-            QCOMPARE(env->lastDevice->image(), body);
-        }
-        // One backend serves every run on the same API.
-        QCOMPARE(env->apisAsked, std::vector<std::string>{"auto"});
+    // A file refused only for its empty body shows its own texts first; they stay.
+    void trailerOnlyFileKeepsItsOwnTexts() {
+        f.loadGood(100);
+        f.open(f.firmware("empty.bin", 0, "456"));
+        QVERIFY(!f.startButton()->isEnabled());
+        QCOMPARE(f.fileVersion()->text(), QString("V4.56"));
+        QCOMPARE(f.description()->text(), QString("ABCDE,V4.56,Firmware,no init"));
+        QCOMPARE(f.progress()->maximum(), 100);
+        QVERIFY(!f.progress()->isTextVisible());
     }
 
-    void runInProgressLocksTheFileAndCancels() {
-        loadGood();
-        const QString other = firmware("other.bin", 56);
-        env->gate.hold();
-        startButton()->click();
-        QVERIFY(!startButton()->isEnabled());
-        QVERIFY(!openButton()->isEnabled());
-        QVERIFY(cancelButton()->isEnabled());
-        QTRY_VERIFY(lines().contains("Finding MIDI device..."));
+    void aPathOutsideAsciiIsNamedWholeInTheErrorBox() {
+        const QString missing = f.path("f\u00FCr-\u4E2D\u6587.bin");
+        f.open(missing);
+        QCOMPARE(f.prompts->boxes.size(), 1);
+        QVERIFY2(f.prompts->boxes[0].text.contains(QDir::toNativeSeparators(missing)),
+                 qPrintable(f.prompts->boxes[0].text));
 
-        // Neither a load nor a drop gets in while the run holds the image.
-        const int boxes = prompts->boxes.size();
-        dlg->loadFile(other);
+        const QString good = f.firmware("\u00E9t\u00E9.bin", 30);
+        f.open(good);
+        QVERIFY(f.startButton()->isEnabled());
+        QVERIFY(f.lines().contains(QDir::toNativeSeparators(good)));
+    }
+
+    void droppedBinFileOpens() {
+        const QString file = f.firmware("dropped.bin", 56);
         QMimeData mime;
-        mime.setUrls({QUrl::fromLocalFile(other)});
+        mime.setUrls({QUrl::fromLocalFile(file)});
         QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton,
                               Qt::NoModifier);
-        QCoreApplication::sendEvent(dlg.get(), &enter);
-        QVERIFY(!enter.isAccepted());
-        QCOMPARE(prompts->boxes.size(), boxes);
-        QCOMPARE(progress()->maximum(), 4);
+        QCoreApplication::sendEvent(f.dlg.get(), &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(f.dlg.get(), &drop);
+        QTRY_VERIFY(f.startButton()->isEnabled());
+        QCOMPARE(f.lines().mid(f.lines().size() - 2, 1), QStringList{file});
 
-        QSignalSpy finished(dlg.get(), &CQuellonDlg::runFinished);
-        cancelButton()->click();
-        QVERIFY(finished.wait(kRunTimeoutMs));
-        QCOMPARE(finished.first().first().toInt(), static_cast<int>(RunOutcome::Cancelled));
-        QVERIFY(lines().contains("Upgrade cancelled."));
-        QVERIFY(startButton()->isEnabled());
-        QVERIFY(openButton()->isEnabled());
-        QVERIFY(!cancelButton()->isEnabled());
-
-        // A cancel that comes after its run has ended must not reach the next one.
-        dlg->worker()->requestCancel();
-        const int before = log()->count();
-        QVERIFY(runOnce());
-        QVERIFY(lines().mid(before).contains("Update Complete!"));
-    }
-
-    void closingDuringARunAsksFirst() {
-        loadGood();
-        env->gate.hold();
-        startButton()->click();
-        QTRY_VERIFY(lines().contains("Finding MIDI device..."));
-
-        prompts->questionAnswer = false;
-        dlg->close();
-        QCOMPARE(prompts->questions,
-                 QStringList{"Vantrel: An upgrade is in progress. Closing now leaves the device "
-                             "waiting for data and it may need to be restarted. Close anyway?"});
-        QVERIFY(dlg->isVisible());
-        QVERIFY(dlg->worker()->isRunning());
-
-        prompts->questionAnswer = true;
-        dlg->close();
-        QVERIFY(!dlg->isVisible());
-        QVERIFY(dlg->worker()->isFinished());
-        QVERIFY(!dlg->workerAbandoned());
-
-        // The window is gone as far as reports go: they are dropped.
-        const int count = log()->count();
-        dlg->postLogLine("late");
-        QCoreApplication::processEvents();
-        QCOMPARE(log()->count(), count);
+        QMimeData text;
+        text.setUrls({QUrl::fromLocalFile(f.path("notes.txt"))});
+        QDragEnterEvent other(QPoint(10, 10), Qt::CopyAction, &text, Qt::LeftButton,
+                              Qt::NoModifier);
+        QCoreApplication::sendEvent(f.dlg.get(), &other);
+        QVERIFY(!other.isAccepted());
     }
 
     void aboutBoxOpensFromItsCommand_data() {
@@ -353,14 +252,14 @@ private slots:
             });
             closer.start(0);
         }
-        QCOMPARE(dlg->onSysCommand(command), opens);
+        QCOMPARE(f.dlg->onSysCommand(command), opens);
         QCOMPARE(seen, opens ? QString("About Quellon|Vantrel V1.1 |icon") : QString());
     }
 
     void aboutBoxClosesWithOkAndOpensAgain() {
         for (int i = 0; i < 2; ++i) {
-            QApplication::setActiveWindow(dlg.get());
-            QVERIFY(QTest::qWaitForWindowActive(dlg.get()));
+            QApplication::setActiveWindow(f.dlg.get());
+            QVERIFY(QTest::qWaitForWindowActive(f.dlg.get()));
             bool closed = false;
             QTimer closer;
             closer.setSingleShot(true);
@@ -371,11 +270,10 @@ private slots:
                 closed = true;
             });
             closer.start(0);
-#ifdef Q_OS_WIN
-            dlg->onSysCommand(IDM_ABOUT);
-#else
-            QTest::keyClick(dlg.get(), Qt::Key_F1);
-#endif
+            if (aboutInContextMenu())
+                QTest::keyClick(f.dlg.get(), Qt::Key_F1);
+            else
+                f.dlg->onSysCommand(IDM_ABOUT);
             QVERIFY(closed);
         }
     }
@@ -395,71 +293,27 @@ private slots:
         QFETCH(QString, focus);
         QFETCH(int, key);
         QFETCH(bool, closes);
-        QApplication::setActiveWindow(dlg.get());
-        QVERIFY(QTest::qWaitForWindowActive(dlg.get()));
-        QWidget* target = dlg->findChild<QWidget*>(focus);
+        QApplication::setActiveWindow(f.dlg.get());
+        QVERIFY(QTest::qWaitForWindowActive(f.dlg.get()));
+        QWidget* target = f.dlg->findChild<QWidget*>(focus);
         target->setFocus();
         QTRY_COMPARE(QApplication::focusWidget(), target);
         QTest::keyClick(target, static_cast<Qt::Key>(key));
-        QCOMPARE(!dlg->isVisible(), closes);
-        QCOMPARE(prompts->openCalls, closes ? 0 : 1);
-        QVERIFY(prompts->questions.isEmpty());
+        QCOMPARE(!f.dlg->isVisible(), closes);
+        QCOMPARE(f.prompts->openCalls, closes ? 0 : 1);
+        QVERIFY(f.prompts->questions.isEmpty());
     }
 
-    void logMenuCopiesAndSaves() {
-        for (const char* line : {"first", "second", "third"}) dlg->postLogLine(line);
-        QCoreApplication::processEvents();
-        QCOMPARE(log()->currentRow(), 3);
-        log()->item(2)->setSelected(true);
-        log()->item(1)->setSelected(true);
-
-        std::unique_ptr<QMenu> menu(dlg->createLogMenu(nullptr));
-        auto action = [&menu](const char* text) {
-            for (QAction* a : menu->actions())
-                if (a->text() == QString::fromLatin1(text)) return a;
-            qFatal("no action %s", text);
-        };
-        action("Copy")->trigger();
-        QCOMPARE(QGuiApplication::clipboard()->text(), QString("first\nsecond\nthird"));
-        action("Copy All")->trigger();
-        QCOMPARE(QGuiApplication::clipboard()->text(),
-                 QString("Please Open a bin file.\nfirst\nsecond\nthird"));
-
-        prompts->saveAnswer = path("log.txt");
-        action("Save Log...")->trigger();
-        QFile saved(prompts->saveAnswer);
-        QVERIFY(saved.open(QIODevice::ReadOnly));
-        QCOMPARE(saved.readAll(), QByteArray("Please Open a bin file.\nfirst\nsecond\nthird\n"));
-
-        prompts->saveAnswer = path("no/such/dir/log.txt");
-        action("Save Log...")->trigger();
-        QCOMPARE(prompts->boxes.size(), 1);
-        QCOMPARE(prompts->boxes[0].kind, QString("critical"));
-    }
-
-    void linesFromAnotherThreadKeepTheirOrder() {
-        constexpr int kLines = 300;
-        std::thread poster([this] {
-            std::string text;
-            for (int i = 0; i < kLines; ++i) {
-                text = "line " + std::to_string(i);
-                dlg->postLogLine(text);
-                text = "overwritten";
-            }
-        });
-        poster.join();
-        QTRY_COMPARE(log()->count(), kLines + 1);
-        for (int i = 0; i < kLines; ++i)
-            QCOMPARE(log()->item(i + 1)->text(), QString("line %1").arg(i));
-        QCOMPARE(log()->currentRow(), kLines);
-    }
-
-    void midiApiChoiceAppliesToTheNextRun() {
-        std::unique_ptr<QMenu> menu(dlg->createWindowMenu(nullptr));
+    void windowMenuOffersTheMidiApis() {
+        std::unique_ptr<QMenu> menu(f.dlg->createWindowMenu(nullptr));
         QMenu* apis = nullptr;
-        for (QAction* a : menu->actions())
+        bool about = false;
+        for (QAction* a : menu->actions()) {
             if (a->menu() && a->text() == "MIDI API") apis = a->menu();
+            if (a->text() == "About Vantrel(&A)...") about = true;
+        }
         QVERIFY(apis);
+        QCOMPARE(about, aboutInContextMenu());
         QStringList names;
         QString checked;
         for (QAction* a : apis->actions()) {
@@ -468,62 +322,8 @@ private slots:
         }
         QCOMPARE(names, (QStringList{"auto", "alsa", "jack"}));
         QCOMPARE(checked, QString("auto"));
-
-        loadGood();
-        env->failingApis.insert("jack");
         apis->actions().at(2)->trigger();
-        QCOMPARE(dlg->midiApi(), QString("jack"));
-        QVERIFY(runOnce());
-        QCOMPARE(env->apisAsked.back(), std::string("jack"));
-        QCOMPARE(lines().back(), QString("MIDI API \"jack\" cannot be used: not compiled in"));
-        QVERIFY(startButton()->isEnabled());
-        QVERIFY(openButton()->isEnabled());
-
-        apis->actions().at(1)->trigger();
-        QVERIFY(runOnce());
-        QCOMPARE(env->apisAsked.back(), std::string("alsa"));
-        QVERIFY(lines().contains("Update Complete!"));
-    }
-
-    void droppedBinFileOpens() {
-        const QString file = firmware("dropped.bin", 56);
-        QMimeData mime;
-        mime.setUrls({QUrl::fromLocalFile(file)});
-        QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton,
-                              Qt::NoModifier);
-        QCoreApplication::sendEvent(dlg.get(), &enter);
-        QVERIFY(enter.isAccepted());
-        QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
-        QCoreApplication::sendEvent(dlg.get(), &drop);
-        QTRY_VERIFY(startButton()->isEnabled());
-        QCOMPARE(lines().mid(lines().size() - 2, 1), QStringList{file});
-
-        QMimeData text;
-        text.setUrls({QUrl::fromLocalFile(path("notes.txt"))});
-        QDragEnterEvent other(QPoint(10, 10), Qt::CopyAction, &text, Qt::LeftButton,
-                              Qt::NoModifier);
-        QCoreApplication::sendEvent(dlg.get(), &other);
-        QVERIFY(!other.isAccepted());
-    }
-
-    void throughputText_data() {
-        QTest::addColumn<qulonglong>("packets");
-        QTest::addColumn<qlonglong>("elapsedMs");
-        QTest::addColumn<qulonglong>("remaining");
-        QTest::addColumn<QString>("text");
-        QTest::newRow("too early to tell") << 10ull << 100ll << 10ull << QString();
-        QTest::newRow("nothing written yet") << 0ull << 5000ll << 10ull << QString();
-        QTest::newRow("a second left, rounded up")
-            << 100ull << 1000ll << 1ull << "2800 bytes/s, 0:01 left";
-        QTest::newRow("done") << 50ull << 1000ll << 0ull << "1400 bytes/s, 0:00 left";
-        QTest::newRow("hours") << 10ull << 1000ll << 36610ull << "280 bytes/s, 1:01:01 left";
-    }
-    void throughputText() {
-        QFETCH(qulonglong, packets);
-        QFETCH(qlonglong, elapsedMs);
-        QFETCH(qulonglong, remaining);
-        QFETCH(QString, text);
-        QCOMPARE(vantrel::throughputText(packets, elapsedMs, remaining), text);
+        QCOMPARE(f.dlg->midiApi(), QString("jack"));
     }
 };
 
