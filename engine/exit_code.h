@@ -11,9 +11,9 @@ enum ExitCode : int {
     kExitOk = 0,
     kExitNoDevice = 1,
     kExitBadFile = 2,  // a file refused, unreadable or not writable; bad values
-    kExitStalled = 3,
+    kExitStalled = 3,  // no progress: silent, or asking for one packet again and again
     kExitCancelled = 4,
-    kExitFailed = 5,  // the run could not start or ended some other way
+    kExitFailed = 5,  // the run could not start (its output busy too) or ended some other way
 };
 
 constexpr int exitCodeFor(RunOutcome outcome) {
@@ -23,11 +23,13 @@ constexpr int exitCodeFor(RunOutcome outcome) {
         case RunOutcome::NoDevice:
             return kExitNoDevice;
         case RunOutcome::Stalled:
+        case RunOutcome::ResendLimit:
             return kExitStalled;
         case RunOutcome::Cancelled:
             return kExitCancelled;
         case RunOutcome::DeviceFatal:
         case RunOutcome::NotStarted:
+        case RunOutcome::OutputBusy:
             break;
     }
     return kExitFailed;

@@ -28,6 +28,21 @@ public:
     // 0 when sent, -1 when nothing was sent.
     virtual int sendLong(std::span<const std::uint8_t> bytes) = 0;
 
+    // The names of the ports as of the last countDevices(), for messages.
+    virtual std::string inputName(unsigned number) const = 0;
+    virtual std::string outputName(unsigned number) const = 0;
+
+    // Makes this program the only one writing to the open output, until the
+    // output is closed, releaseOutput() or the process ends. False when
+    // another program is writing to it, or it cannot be made sure that none
+    // is; `why` then says so in plain words. Ports that no other program can
+    // reach need no claim.
+    virtual bool claimOutput(std::string& why) {
+        (void)why;
+        return true;
+    }
+    virtual void releaseOutput() {}
+
     // Why the last failed open or send failed, in plain words; empty when the
     // MIDI system did not say.
     virtual std::string lastError() const = 0;

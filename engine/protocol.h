@@ -34,6 +34,8 @@ inline constexpr std::uint32_t kHiddenVersion = 100;
 // The largest count three 7-bit count bytes carry, and the image it makes.
 inline constexpr std::uint32_t kMaxPacketCount = (1u << 21) - 1;
 inline constexpr std::uint64_t kMaxImageLength = 58'720'228;
+static_assert(kMaxImageLength == std::uint64_t{kMaxPacketCount} * kImageBytesPerPacket,
+              "the longest image is as many packets as the count bytes carry");
 
 // Incoming short messages as one word: status in bits 0-7, data 1 in 8-15,
 // data 2 in 16-23.

@@ -4,11 +4,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <span>
+#include <vector>
 
+#include "engine/port_layer.h"
 #include "engine/protocol.h"
 #include "engine/status.h"
 #include "engine/upgrade_state.h"
-#include "engine/port_layer.h"
 
 namespace vantrel {
 
@@ -27,6 +28,9 @@ std::string formatLine(const char* format, ...) {
 
 }  // namespace
 
+const char* const kRestartAdvice =
+    "The device may need to be restarted (power off and on) before it can be updated again.";
+
 const char* outcomeName(RunOutcome outcome) {
     switch (outcome) {
         case RunOutcome::Updated:
@@ -41,6 +45,10 @@ const char* outcomeName(RunOutcome outcome) {
             return "cancelled";
         case RunOutcome::NotStarted:
             return "not started";
+        case RunOutcome::ResendLimit:
+            return "resend limit";
+        case RunOutcome::OutputBusy:
+            return "output busy";
     }
     return "unknown";
 }
@@ -105,6 +113,10 @@ UpgradeRun::ProbeStep UpgradeRun::probeOutput(unsigned j) {
         !(state_.discoveryFlags & kTakenNormal)) {
         state_.discoveryFlags |= kTakenNormal;
         ports_.closeOutput();
+        log(
+            formatLine("Device answered in normal mode, waiting for it to restart in update mode "
+                       "(pass %u of %u)",
+                       stats_.passes, kMaxDiscoveryPasses));
         return pause(kNormalModePause) ? ProbeStep::TakenNormal : ProbeStep::Cancelled;
     }
     if (state_.updateInPort.load() != 0 && state_.updateReplyWindow.load() == window &&
@@ -115,6 +127,60 @@ UpgradeRun::ProbeStep UpgradeRun::probeOutput(unsigned j) {
     }
     ports_.closeOutput();
     return ProbeStep::Next;
+}
+
+namespace {
+
+// "41 42 43 44 45 (ABCDE)": the bytes, and the characters where printable.
+std::string modelIdText(const ModelId& id) {
+    std::string hex;
+    std::string chars;
+    for (const std::uint8_t b : id) {
+        hex += formatLine("%s%02X", hex.empty() ? "" : " ", b);
+        chars += (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
+    }
+    return hex + " (" + chars + ")";
+}
+
+std::vector<unsigned> inputsIn(std::uint32_t bits) {
+    std::vector<unsigned> inputs;
+    for (unsigned i = 0; i < 32; ++i)
+        if (bits & (1u << i)) inputs.push_back(i);
+    return inputs;
+}
+
+}  // namespace
+
+void UpgradeRun::describeFind() {
+    const unsigned out = state_.updateOutPort - 1;
+    const unsigned in = state_.updateInPort.load() - 1;
+    log("Device found on MIDI output '" + ports_.outputName(out) + "', answering on input '" +
+        ports_.inputName(in) + "'");
+    const auto answered = inputsIn(state_.answeredInputs.load());
+    if (answered.size() > 1) {
+        std::string names;
+        for (const unsigned i : answered)
+            names += (names.empty() ? "'" : ", '") + ports_.inputName(i) + "'";
+        log("Warning: more than one device of this model answered (on inputs " + names +
+            "); only the one on output '" + ports_.outputName(out) +
+            "' is written. Unplug the others to choose for sure.");
+    }
+}
+
+void UpgradeRun::explainNoDevice() {
+    if (state_.normalInPort.load() != 0) {
+        log("The device answered only in normal mode and did not restart in update mode: put it "
+            "into update mode by hand (see its manual), then try again.");
+    } else if (stats_.lateReplies != 0) {
+        log(formatLine(
+            "The device answered, but each time later than the %lld ms waited for it; "
+            "check the MIDI connection, then try again.",
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(replyWait_).count())));
+    } else {
+        log("No device answered the probe for model ID " + modelIdText(state_.modelId) +
+            ": is this firmware file meant for the connected device, and is it plugged in?");
+    }
 }
 
 DiscoveryResult UpgradeRun::discoverDevice() {
@@ -202,6 +268,7 @@ RunOutcome UpgradeRun::onStartUpgrade() {
             break;
         } else if (++failedPasses >= timing::kMaxDiscoveryPasses) {
             log("ERROR:: NO found MIDI Device!!!");
+            explainNoDevice();
             outcome = RunOutcome::NoDevice;
             break;
         } else if (!pause(timing::kPassRetryPause)) {
@@ -213,6 +280,7 @@ RunOutcome UpgradeRun::onStartUpgrade() {
 
     if (ready) {
         log("Success to find midi in out device!");
+        describeFind();
         storeWriteState(state_, WriteState::Writing);
         switch (runWritePhase()) {
             case WriteEnd::Completed:
@@ -226,6 +294,12 @@ RunOutcome UpgradeRun::onStartUpgrade() {
                 break;
             case WriteEnd::Cancelled:
                 outcome = RunOutcome::Cancelled;
+                break;
+            case WriteEnd::ResendLimit:
+                outcome = RunOutcome::ResendLimit;
+                break;
+            case WriteEnd::OutputBusy:
+                outcome = RunOutcome::OutputBusy;
                 break;
         }
     }
@@ -243,43 +317,28 @@ RunOutcome UpgradeRun::onStartUpgrade() {
 UpgradeRun::WriteEnd UpgradeRun::runWritePhase() {
     const auto startWrite = buildStartWrite(state_.totalPackets);
     WriteEnd end = WriteEnd::Completed;
+    std::string busy;
 
     if (state_.updateInPort.load() == 0 || state_.updateOutPort == 0) {
         // The update-mode answer came after the last output's tests: nothing
         // was kept to send on, so nothing was written.
         end = WriteEnd::NotStarted;
+    } else if (!ports_.claimOutput(busy)) {
+        // Two writers on one device each take the other's packets for lost
+        // ones and trade resends for ever: the second one stays off.
+        end = WriteEnd::OutputBusy;
+        ports_.closeOutput();
     } else {
         ports_.sendLong(startWrite);
         stats_.writeStarted = clock_.now();
         clock_.sleepFor(timing::kStartWritePause);
         if (loadWriteState(state_) == WriteState::Writing) {
             log("Flash writing");
-            Clock::TimePoint deadline = clock_.now() + settings_.stallTimeout;
-            while (loadWriteState(state_) == WriteState::Writing) {
-                if (cancelled()) {
-                    end = WriteEnd::Cancelled;
-                    break;
-                }
-                const DeviceSignal signal = takeSignal(state_);
-                if (signal == DeviceSignal::Next) {
-                    if (state_.packetsSent == state_.totalPackets)
-                        storeWriteState(state_, WriteState::Done);
-                    sendNextPacket();
-                    status_.postProgressPos(state_.packetsSent);
-                    deadline = clock_.now() + settings_.stallTimeout;
-                } else if (signal == DeviceSignal::Resend) {
-                    ++stats_.resendsAsked;
-                    if (state_.packetsSent > 0) --state_.packetsSent;
-                    sendNextPacket();
-                    deadline = clock_.now() + settings_.stallTimeout;
-                } else if (clock_.now() >= deadline) {
-                    end = WriteEnd::Stalled;
-                    break;
-                } else {
-                    clock_.waitUntil(deadline);
-                }
-            }
+            end = pacePackets();
         }
+        // Nothing more is written: a window left open after its run must not
+        // keep every other program off the device.
+        ports_.releaseOutput();
     }
 
     switch (end) {
@@ -287,9 +346,20 @@ UpgradeRun::WriteEnd UpgradeRun::runWritePhase() {
             status_.postProgressPos(state_.packetsSent);
             log("ERROR:: Device answered too late; click Start again");
             break;
+        case WriteEnd::OutputBusy:
+            status_.postProgressPos(state_.packetsSent);
+            log("ERROR:: " + busy);
+            break;
         case WriteEnd::Stalled:
             log(formatLine("ERROR:: Device stopped responding at packet %u of %u",
                            state_.packetsSent, state_.totalPackets));
+            status_.postProgressPos(state_.packetsSent);
+            break;
+        case WriteEnd::ResendLimit:
+            // The packet asked for is the last one sent; a resend before any
+            // packet has sent the first.
+            log(formatLine("ERROR:: Device asked for packet %u again %u times in a row; stopping",
+                           std::max<std::uint32_t>(state_.packetsSent, 1), resendsInARow_));
             status_.postProgressPos(state_.packetsSent);
             break;
         case WriteEnd::Cancelled:
@@ -300,8 +370,43 @@ UpgradeRun::WriteEnd UpgradeRun::runWritePhase() {
             status_.postProgressPos(state_.packetsSent);
             break;
     }
+    // A device left half way through its update may not answer a Probe
+    // again until it has been switched off and on; one that was never
+    // written to needs nothing.
+    if (end == WriteEnd::Stalled || end == WriteEnd::ResendLimit || end == WriteEnd::Cancelled)
+        log(kRestartAdvice);
     log("The End!");
     return end;
+}
+
+UpgradeRun::WriteEnd UpgradeRun::pacePackets() {
+    // Only a request for a new packet is progress: a device that asks for the
+    // same one again and again is as stuck as a silent one.
+    Clock::TimePoint deadline = clock_.now() + settings_.stallTimeout;
+    resendsInARow_ = 0;
+    while (loadWriteState(state_) == WriteState::Writing) {
+        if (cancelled()) return WriteEnd::Cancelled;
+        const DeviceSignal signal = takeSignal(state_);
+        if (signal == DeviceSignal::Next) {
+            resendsInARow_ = 0;
+            if (state_.packetsSent == state_.totalPackets)
+                storeWriteState(state_, WriteState::Done);
+            sendNextPacket();
+            status_.postProgressPos(state_.packetsSent);
+            deadline = clock_.now() + settings_.stallTimeout;
+        } else if (signal == DeviceSignal::Resend) {
+            ++stats_.resendsAsked;
+            if (++resendsInARow_ > settings_.maxResends) return WriteEnd::ResendLimit;
+            stats_.mostResendsInARow = std::max(stats_.mostResendsInARow, resendsInARow_);
+            if (state_.packetsSent > 0) --state_.packetsSent;
+            sendNextPacket();
+        } else if (clock_.now() >= deadline) {
+            return WriteEnd::Stalled;
+        } else {
+            clock_.waitUntil(deadline);
+        }
+    }
+    return WriteEnd::Completed;
 }
 
 void UpgradeRun::sendNextPacket() {

@@ -19,12 +19,17 @@ enum class RunOutcome {
     Updated,      // "Update Complete!" reached
     NoDevice,     // ten passes without the device ready
     DeviceFatal,  // no MIDI input, or too many devices
-    Stalled,      // the device stopped pacing for the stall time-out
+    Stalled,      // the device asked for no new packet within the stall time-out
     Cancelled,
-    NotStarted,  // ready, but no output kept: nothing was sent
+    NotStarted,   // ready, but no output kept: nothing was sent
+    ResendLimit,  // the device asked for the same packet again too many times in a row
+    OutputBusy,   // another program is writing to the device's output
 };
 
 const char* outcomeName(RunOutcome outcome);
+
+// Logged after a write phase that ended part way (stall, resend limit, cancel).
+extern const char* const kRestartAdvice;
 
 namespace timing {
 inline constexpr std::chrono::milliseconds kEmptyPollPause{1000};
@@ -45,19 +50,29 @@ inline constexpr unsigned kMaxDiscoveryPasses = 10;
 inline constexpr std::chrono::milliseconds kPassRetryPause{1000};
 inline constexpr std::chrono::milliseconds kStartWritePause{10};
 inline constexpr std::chrono::seconds kDefaultStallTimeout{30};
+// A device that keeps asking for the same packet is not going to take it: two
+// writers on one device, or a link that garbles every copy, trade resends for
+// ever without this.
+inline constexpr unsigned kDefaultMaxResends = 20;
 }  // namespace timing
 
 struct RunSettings {
+    // How long the device may go without asking for a new packet; its
+    // requests for the same packet again do not count as progress.
     Clock::Duration stallTimeout = timing::kDefaultStallTimeout;
+    // How many times in a row the device may ask for the same packet again;
+    // one more ends the run.
+    unsigned maxResends = timing::kDefaultMaxResends;
 };
 
 // Figures of the last run, for summaries.
 struct RunStats {
     std::uint32_t packetsSent = 0;  // DataPackets sent, resends included
     std::uint32_t resendsAsked = 0;
+    std::uint32_t mostResendsInARow = 0;  // of one packet, without a request for a new one
     std::uint32_t passes = 0;
-    std::uint32_t lateReplies = 0;   // ProbeReplies that came after their output's tests
-    Clock::Duration replyWait{};     // the reply wait of the last pass
+    std::uint32_t lateReplies = 0;    // ProbeReplies that came after their output's tests
+    Clock::Duration replyWait{};      // the reply wait of the last pass
     Clock::TimePoint writeStarted{};  // when StartWrite went out
     Clock::TimePoint ended{};
 };
@@ -80,8 +95,11 @@ public:
     void setSettings(RunSettings settings) { settings_ = settings; }
 
 private:
-    enum class WriteEnd { Completed, NotStarted, Stalled, Cancelled };
+    enum class WriteEnd { Completed, NotStarted, Stalled, Cancelled, ResendLimit, OutputBusy };
     WriteEnd runWritePhase();
+    // Answers the device's requests until the last one, a stall, one resend
+    // too many or a cancel.
+    WriteEnd pacePackets();
     void sendNextPacket();
     // A pause that a cancel cuts short; false when cancelled.
     bool pause(Clock::Duration d);
@@ -89,6 +107,10 @@ private:
     void log(const std::string& line);
     // After a fixed line about a failed open or send: the port layer's reason.
     void logCause();
+    // Plain lines after the fixed ones: where the device was found, or why
+    // none was and what to do.
+    void describeFind();
+    void explainNoDevice();
     // One output of a pass: open, Probe, wait, the two tests.
     enum class ProbeStep { Next, TakenNormal, TakenUpdate, Cancelled };
     ProbeStep probeOutput(unsigned j);
@@ -102,8 +124,9 @@ private:
     std::string statusText;
     std::atomic<bool> cancel_{false};
     Clock::Duration replyWait_{};
-    std::uint32_t lastWindow_ = 0;    // the last Probe's window number
-    std::uint32_t lateCounted_ = 0;  // late replies already acted on this run
+    std::uint32_t lastWindow_ = 0;     // the last Probe's window number
+    std::uint32_t lateCounted_ = 0;    // late replies already acted on this run
+    std::uint32_t resendsInARow_ = 0;  // requests for the same packet since the last new one
 };
 
 }  // namespace vantrel

@@ -16,6 +16,8 @@ void resetUpgradeState(UpgradeState& state, StatusSink& status) {
     state.normalReplyWindow.store(0);
     state.updateReplyWindow.store(0);
     state.lateReplies.store(0);
+    state.answeredInputs.store(0);
+    state.replies.clear();
     status.postProgressPos(0);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/reply_log.h"
 #include "engine/types.h"
 
 namespace vantrel {
@@ -44,6 +45,12 @@ struct UpgradeState {
     std::atomic<std::uint32_t> normalReplyWindow{0};
     std::atomic<std::uint32_t> updateReplyWindow{0};
     std::atomic<std::uint32_t> lateReplies{0};
+    // Bit i: a reply for the model came on input i (more than one bit: more
+    // than one device answered).
+    std::atomic<std::uint32_t> answeredInputs{0};
+    // Every matching reply with its window and input, for scans over many
+    // devices.
+    ReplyLog replies;
 };
 
 inline constexpr std::uint32_t kTakenNormal = 1u << 0;

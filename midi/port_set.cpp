@@ -1,21 +1,29 @@
 #include "midi/port_set.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "engine/protocol.h"
 #include "engine/status.h"
 #include "engine/upgrade_state.h"
+#include "midi/output_lock.h"
 
 namespace vantrel {
 
 namespace {
-// Pacing notes are Note On messages: status plus two data bytes at most.
-constexpr std::size_t kMaxShortMessage = 3;
+// Pacing notes are whole Note On messages: status plus two data bytes. A
+// shorter message must not pass as one: as a word, "90 61" reads the same as
+// ResendNote's "90 61 00".
+constexpr std::size_t kPacingNoteSize = 3;
 }  // namespace
 
 MidiPortSet::MidiPortSet(MidiBackend& backend, UpgradeState& state, StatusSink& status,
-                         Clock& clock)
-    : backend_(backend), state_(state), status_(status), clock_(clock) {}
+                         Clock& clock, unsigned inputSlots)
+    : backend_(backend),
+      state_(state),
+      status_(status),
+      clock_(clock),
+      inputSlots_(std::min(inputSlots, kMaxInputSlots)) {}
 
 // The handlers point at this object: every input must be closed before it goes.
 MidiPortSet::~MidiPortSet() {
@@ -30,9 +38,9 @@ PortLayer::Counts MidiPortSet::countDevices() {
 }
 
 bool MidiPortSet::openInput(unsigned number) {
-    if (number >= kInputSlots) {
+    if (number >= inputSlots_) {
         lastError_ = "input " + std::to_string(number) + " is beyond the " +
-                     std::to_string(kInputSlots) + " inputs listened to";
+                     std::to_string(inputSlots_) + " inputs listened to";
         return false;
     }
     // A second open of a listening slot would leave two handlers feeding it.
@@ -53,14 +61,16 @@ bool MidiPortSet::openInput(unsigned number) {
 
 bool MidiPortSet::openOutput(unsigned number) {
     // The backend drops the previous output in any case, so a failed open
-    // leaves none.
+    // leaves none, and no claim on it either.
+    releaseOutput();
     outputOpen_ = backend_.openOutput(number);
+    outputNumber_ = number;
     if (!outputOpen_) lastError_ = backend_.lastError();
     return outputOpen_;
 }
 
 void MidiPortSet::closeInputs() {
-    for (unsigned slot = 0; slot < kInputSlots; ++slot) {
+    for (unsigned slot = 0; slot < inputSlots_; ++slot) {
         if (!inputOpen_[slot]) continue;
         backend_.closeInput(slot);
         inputOpen_[slot] = false;
@@ -68,6 +78,7 @@ void MidiPortSet::closeInputs() {
 }
 
 void MidiPortSet::closeOutput() {
+    releaseOutput();
     if (!outputOpen_) return;
     backend_.closeOutput();
     outputOpen_ = false;
@@ -83,18 +94,47 @@ int MidiPortSet::sendLong(std::span<const std::uint8_t> bytes) {
     return -1;
 }
 
+namespace {
+std::string nameAt(const std::vector<std::string>& names, unsigned number) {
+    return number < names.size() ? names[number] : "#" + std::to_string(number);
+}
+}  // namespace
+
+std::string MidiPortSet::inputName(unsigned number) const {
+    return nameAt(backend_.inputNames(), number);
+}
+
+std::string MidiPortSet::outputName(unsigned number) const {
+    return nameAt(backend_.outputNames(), number);
+}
+
+bool MidiPortSet::claimOutput(std::string& why) {
+    if (!outputOpen_) {
+        why = "no MIDI output is open";
+        return false;
+    }
+    return outputLock_ == nullptr || outputLock_->acquire(outputName(outputNumber_), why);
+}
+
+void MidiPortSet::releaseOutput() {
+    if (outputLock_ != nullptr) outputLock_->release();
+}
+
 Clock::Duration MidiPortSet::roundTripLatency() const {
     return std::chrono::duration_cast<Clock::Duration>(backend_.roundTripLatency());
 }
 
 void MidiPortSet::onInputEvent(unsigned slot, std::span<const std::uint8_t> bytes) {
-    if (bytes.empty() || slot >= kInputSlots) return;
+    if (bytes.empty() || slot >= inputSlots_) return;
 
     if (bytes.front() == kSysExStart) {
         const auto reply = matchProbeReply(bytes, state_.modelId);
         if (!reply) return;
         if (auto text = deviceVersionText(reply->version)) status_.showDeviceVersion(*text);
         const std::uint32_t window = state_.probeWindow.load();
+        state_.answeredInputs.fetch_or(1u << slot);
+        if (reply->mode == kModeUpdate || reply->mode == kModeNormal)
+            state_.replies.add({window, slot, reply->mode, reply->version});
         if (reply->mode == kModeUpdate) {
             state_.updateInPort.store(slot + 1);
             state_.updateReplyWindow.store(window);
@@ -111,7 +151,7 @@ void MidiPortSet::onInputEvent(unsigned slot, std::span<const std::uint8_t> byte
         return;
     }
 
-    if (bytes.size() > kMaxShortMessage) return;
+    if (bytes.size() != kPacingNoteSize) return;
     if (loadWriteState(state_) != WriteState::Writing) return;
     const std::uint32_t word = shortMessageWord(bytes);
     if (word == kResendNoteWord) {

@@ -230,6 +230,8 @@ void DeviceModel::onStartWrite(std::span<const std::uint8_t> message, Clock::Tim
     stats_.packetsAccepted = 0;
     stats_.complete = false;
     refusedOnPurpose_.reset();
+    stormAsked_ = 0;
+    notesPaced_ = 0;
     writing_ = true;
     lastEvent_ = "start write: " + std::to_string(total) + " packets -> next";
     pace(kNextNote, replies);
@@ -269,6 +271,14 @@ void DeviceModel::onDataPacket(std::span<const std::uint8_t> message, std::vecto
         return refuse("carries " + std::to_string(data->size()) + " bytes (want " +
                       std::to_string(kBytesPerPacket) + ")");
 
+    if (config_.storm && config_.storm->packet == nextPacket_ &&
+        (!config_.storm->resends || stormAsked_ < *config_.storm->resends)) {
+        ++stormAsked_;
+        lastEvent_ = label + " ok, asking again (" + std::to_string(stormAsked_) + ")";
+        askResend(replies);
+        return;
+    }
+
     if (config_.resendEvery != 0 && (nextPacket_ + 1) % config_.resendEvery == 0 &&
         refusedOnPurpose_ != nextPacket_) {
         refusedOnPurpose_ = nextPacket_;
@@ -303,7 +313,18 @@ void DeviceModel::pace(std::vector<std::uint8_t> note, std::vector<Reply>& repli
         lastEvent_ += " (silent)";
         return;
     }
+    const unsigned index = notesPaced_++;
+    if (config_.dropNote == index) {
+        lastEvent_ += " (note lost)";
+        return;
+    }
+    std::vector<std::uint8_t> copy;
+    if (config_.repeatNote == index) copy = note;
     answer(std::move(note), replies);
+    if (!copy.empty()) {
+        replies.push_back({config_.replyDelay + config_.repeatDelay, std::move(copy)});
+        lastEvent_ += " (note sent twice)";
+    }
 }
 
 void DeviceModel::answer(std::vector<std::uint8_t> bytes, std::vector<Reply>& replies) {

@@ -11,6 +11,12 @@
 
 namespace vantrel {
 
+// A device that asks for one packet again and again before it takes it.
+struct ResendStorm {
+    std::uint32_t packet = 0;         // the packet's number, from 0
+    std::optional<unsigned> resends;  // how many times; none: for ever
+};
+
 // What a simulated device is like and which faults it shows.
 struct DeviceConfig {
     ModelId modelId{{'A', 'B', 'C', 'D', 'E'}};
@@ -21,6 +27,13 @@ struct DeviceConfig {
     unsigned resendEvery = 0;               // ask again for every Nth packet (0: never)
     std::optional<unsigned> silentAfter{};  // stop pacing after this many packets
     bool garbage = false;                   // unrelated messages between answers
+    std::optional<ResendStorm> storm{};
+    // Pacing notes of a transfer, counted from 0 (the answer to StartWrite):
+    // one that is lost on the way, and one that arrives twice, the copy
+    // repeatDelay after the first.
+    std::optional<unsigned> dropNote{};
+    std::optional<unsigned> repeatNote{};
+    Clock::Duration repeatDelay{};
 };
 
 // A device on no transport: feed it what the tool sends, it answers bytes.
@@ -94,6 +107,8 @@ private:
     bool writing_ = false;
     // The packet refused once on purpose (resendEvery), so its copy is taken.
     std::optional<std::uint32_t> refusedOnPurpose_;
+    unsigned stormAsked_ = 0;
+    unsigned notesPaced_ = 0;  // of this transfer, lost ones included
     unsigned garbageTurn_ = 0;
     std::string lastEvent_;
 };

@@ -14,7 +14,18 @@ struct Input {
     MemoryBackend::PortOptions port;
     bool open = false;
     MidiBackend::InputHandler handler;
+    unsigned answers = 0;  // devices' messages carried
+    bool gone = false;
 };
+
+struct Output {
+    MemoryBackend::PortOptions port;
+    unsigned sends = 0;  // tried, failed ones too
+    bool gone = false;
+};
+
+// Where a delivery comes from: only a device's answers wear an input out.
+enum class From { Device, Injected };
 
 struct Wiring {
     unsigned output;
@@ -30,7 +41,7 @@ struct Core {
     std::mutex deliveryMutex;
 
     std::deque<Input> inputs;
-    std::deque<MemoryBackend::PortOptions> outputs;
+    std::deque<Output> outputs;
     std::vector<std::string> inputSnapshot;
     std::vector<std::string> outputSnapshot;
     std::optional<unsigned> output;
@@ -43,15 +54,24 @@ struct Core {
 };
 
 void deliver(const std::weak_ptr<Core>& weak, unsigned input,
-             const std::vector<std::uint8_t>& bytes) {
+             const std::vector<std::uint8_t>& bytes, From from) {
     const auto core = weak.lock();
     if (!core) return;
     std::lock_guard delivery(core->deliveryMutex);
     MidiBackend::InputHandler handler;
     {
         std::lock_guard lock(core->mutex);
-        if (input >= core->inputs.size() || !core->inputs[input].open) return;
-        handler = core->inputs[input].handler;
+        if (input >= core->inputs.size()) return;
+        Input& in = core->inputs[input];
+        if (!in.open || in.gone) return;
+        if (from == From::Device) {
+            if (in.port.vanishAfterAnswers && in.answers >= *in.port.vanishAfterAnswers) {
+                in.gone = true;
+                return;
+            }
+            ++in.answers;
+        }
+        handler = in.handler;
     }
     if (handler) handler(input, bytes);
 }
@@ -61,9 +81,12 @@ void deliver(const std::weak_ptr<Core>& weak, unsigned input,
 struct MemoryBackend::Impl {
     Impl(Scheduler& s, Clock& c) : scheduler(s), clock(c), core(std::make_shared<Core>()) {}
 
-    void scheduleDelivery(unsigned input, std::vector<std::uint8_t> bytes, Clock::Duration delay) {
-        scheduler.schedule(delay, [weak = std::weak_ptr<Core>(core), input,
-                                   bytes = std::move(bytes)] { deliver(weak, input, bytes); });
+    void scheduleDelivery(unsigned input, std::vector<std::uint8_t> bytes, Clock::Duration delay,
+                          From from) {
+        scheduler.schedule(
+            delay, [weak = std::weak_ptr<Core>(core), input, bytes = std::move(bytes), from] {
+                deliver(weak, input, bytes, from);
+            });
     }
 
     Scheduler& scheduler;
@@ -83,7 +106,7 @@ unsigned MemoryBackend::addPortPair(PortOptions port) {
         throw std::logic_error("MemoryBackend: add port pairs before single inputs or outputs");
     const auto number = static_cast<unsigned>(c.inputs.size());
     c.inputs.push_back({port, false, {}});
-    c.outputs.push_back(std::move(port));
+    c.outputs.push_back({std::move(port)});
     return number;
 }
 
@@ -97,7 +120,7 @@ unsigned MemoryBackend::addInput(PortOptions port) {
 unsigned MemoryBackend::addOutput(PortOptions port) {
     Core& c = *impl_->core;
     std::lock_guard lock(c.mutex);
-    c.outputs.push_back(std::move(port));
+    c.outputs.push_back({std::move(port)});
     return static_cast<unsigned>(c.outputs.size() - 1);
 }
 
@@ -115,7 +138,7 @@ const std::vector<MemoryBackend::Sent>& MemoryBackend::sent() const {
 }
 
 void MemoryBackend::inject(unsigned input, std::vector<std::uint8_t> bytes, Clock::Duration delay) {
-    impl_->scheduleDelivery(input, std::move(bytes), delay);
+    impl_->scheduleDelivery(input, std::move(bytes), delay, From::Injected);
 }
 
 bool MemoryBackend::inputIsOpen(unsigned number) const {
@@ -148,7 +171,7 @@ void MemoryBackend::refresh() {
     c.inputSnapshot.clear();
     for (const auto& in : c.inputs) c.inputSnapshot.push_back(in.port.name);
     c.outputSnapshot.clear();
-    for (const auto& out : c.outputs) c.outputSnapshot.push_back(out.name);
+    for (const auto& out : c.outputs) c.outputSnapshot.push_back(out.port.name);
 }
 
 std::vector<std::string> MemoryBackend::inputNames() const {
@@ -171,6 +194,10 @@ bool MemoryBackend::openInput(unsigned number, InputHandler handler) {
     // cannot be opened twice.
     if (number >= c.inputs.size()) {
         c.lastError = "no input " + std::to_string(number);
+        return false;
+    }
+    if (c.inputs[number].gone) {
+        c.lastError = "input '" + c.inputs[number].port.name + "' has gone";
         return false;
     }
     if (!c.inputs[number].port.inputOpens || c.inputs[number].open) {
@@ -201,8 +228,13 @@ bool MemoryBackend::openOutput(unsigned number) {
         c.lastError = "no output " + std::to_string(number);
         return false;
     }
-    if (!c.outputs[number].outputOpens) {
-        c.lastError = "output '" + c.outputs[number].name + "' refused to open";
+    const Output& out = c.outputs[number];
+    if (out.gone) {
+        c.lastError = "output '" + out.port.name + "' has gone";
+        return false;
+    }
+    if (!out.port.outputOpens) {
+        c.lastError = "output '" + out.port.name + "' refused to open";
         return false;
     }
     c.output = number;
@@ -221,6 +253,7 @@ bool MemoryBackend::send(std::span<const std::uint8_t> bytes) {
         unsigned input;
         std::vector<std::uint8_t> bytes;
         Clock::Duration delay;
+        From from;
     };
     std::vector<Pending> pending;
     {
@@ -230,24 +263,33 @@ bool MemoryBackend::send(std::span<const std::uint8_t> bytes) {
             c.lastError = "no output open";
             return false;
         }
-        if (c.outputs[*c.output].sendFails) {
-            c.lastError = "output '" + c.outputs[*c.output].name + "' refused the message";
+        Output& port = c.outputs[*c.output];
+        const unsigned attempt = port.sends++;
+        if (!port.gone && port.port.vanishAfterSends && attempt >= *port.port.vanishAfterSends)
+            port.gone = true;
+        if (port.gone) {
+            c.lastError = "output '" + port.port.name + "' has gone";
+            return false;
+        }
+        if (port.port.sendFails || port.port.failSend == attempt) {
+            c.lastError = "output '" + port.port.name + "' refused the message";
             return false;
         }
         const unsigned out = *c.output;
         const Clock::TimePoint now = impl_->clock.now();
         c.sent.push_back({out, now, {bytes.begin(), bytes.end()}});
-        if (c.outputs[out].echo && out < c.inputs.size())
-            pending.push_back({out, {bytes.begin(), bytes.end()}, {}});
+        if (port.port.echo && out < c.inputs.size())
+            pending.push_back({out, {bytes.begin(), bytes.end()}, {}, From::Injected});
         for (auto& wiring : c.devices) {
             if (wiring.output != out) continue;
             for (auto& reply : wiring.device->receive(bytes, now))
-                pending.push_back({wiring.input, std::move(reply.bytes), reply.delay + c.latency});
+                pending.push_back(
+                    {wiring.input, std::move(reply.bytes), reply.delay + c.latency, From::Device});
         }
     }
     // Scheduled outside the lock: a scheduler thread may be delivering, and
     // its delivery takes the lock.
-    for (auto& p : pending) impl_->scheduleDelivery(p.input, std::move(p.bytes), p.delay);
+    for (auto& p : pending) impl_->scheduleDelivery(p.input, std::move(p.bytes), p.delay, p.from);
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +29,14 @@ public:
         bool outputOpens = true;
         bool sendFails = false;
         bool echo = false;  // a loop-back port: sends come back on the input
+        // Faults over time. A port that has gone stays in the list, as it
+        // does until the MIDI system is asked again, but cannot be opened,
+        // sends nothing and delivers nothing.
+        std::optional<unsigned> failSend{};          // this send (from 0) on the output fails, once
+        std::optional<unsigned> vanishAfterSends{};  // the output goes after this many sends
+        // The input goes after carrying this many messages of the devices
+        // wired to it (injected ones not counted).
+        std::optional<unsigned> vanishAfterAnswers{};
     };
 
     MemoryBackend(Scheduler& scheduler, Clock& clock);

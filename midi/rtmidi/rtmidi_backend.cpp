@@ -24,12 +24,18 @@ namespace {
 constexpr const char* kInputPortPrefix = "in ";
 constexpr const char* kOutputPort = "out";
 
+// Where the port of `number` in `snapshot` is now: the same name, and as many
+// ports of that name before it.
 template <class T>
-std::optional<unsigned> portIndex(T& midi, const std::string& name) {
+std::optional<unsigned> portIndex(T& midi, const std::vector<std::string>& snapshot,
+                                  unsigned number) {
+    std::vector<std::string> listed;
     const unsigned count = midi.getPortCount();
-    for (unsigned k = 0; k < count; ++k)
-        if (midi.getPortName(k) == name) return k;
-    return std::nullopt;
+    for (unsigned k = 0; k < count; ++k) listed.push_back(midi.getPortName(k));
+    const int at =
+        rtmidi::positionOf(listed, snapshot[number], rtmidi::occurrenceOf(snapshot, number));
+    if (at < 0) return std::nullopt;
+    return static_cast<unsigned>(at);
 }
 
 std::string goneReason(const std::string& port) {
@@ -174,7 +180,7 @@ bool RtMidiBackend::openInput(unsigned number, InputHandler handler) {
     auto failure = failureOf(slot->trap, [&] {
         slot->in = makeRtMidi<RtMidiIn>(d.api, d.client, slot->trap);
         rtmidi::passSysEx(*slot->in);
-        index = portIndex(*slot->in, port);
+        index = portIndex(*slot->in, d.inputs, number);
     });
     if (!failure && !index) failure = goneReason(port);
     if (!failure)
@@ -213,7 +219,7 @@ bool RtMidiBackend::openOutput(unsigned number) {
     std::optional<unsigned> index;
     auto failure = failureOf(d.outTrap, [&] {
         d.out = makeRtMidi<RtMidiOut>(d.api, d.client, d.outTrap);
-        index = portIndex(*d.out, port);
+        index = portIndex(*d.out, d.outputs, number);
     });
     if (!failure && !index) failure = goneReason(port);
     if (!failure) failure = failureOf(d.outTrap, [&] { d.out->openPort(*index, kOutputPort); });

@@ -24,4 +24,21 @@ std::string listedNameOf(const std::vector<std::string>& listed, const std::stri
     return found ? *found : stem;
 }
 
+unsigned occurrenceOf(const std::vector<std::string>& snapshot, unsigned number) {
+    unsigned earlier = 0;
+    for (unsigned k = 0; k < number && k < snapshot.size(); ++k)
+        if (snapshot[k] == snapshot[number]) ++earlier;
+    return earlier;
+}
+
+int positionOf(const std::vector<std::string>& listed, const std::string& name,
+               unsigned occurrence) {
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+        if (listed[k] != name) continue;
+        if (occurrence == 0) return static_cast<int>(k);
+        --occurrence;
+    }
+    return -1;
+}
+
 }  // namespace vantrel::rtmidi

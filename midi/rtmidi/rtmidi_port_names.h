@@ -17,4 +17,12 @@ bool isClientPort(const std::string& port, const std::string& client);
 // `stem`.
 std::string listedNameOf(const std::vector<std::string>& listed, const std::string& stem);
 
+// Two identical devices list under the same name. A device number is tied to
+// its port by the name and by how many ports of that name come before it in
+// the snapshot: the occurrence to look for when the port is opened.
+unsigned occurrenceOf(const std::vector<std::string>& snapshot, unsigned number);
+// The position of the `occurrence`-th port called `name` in `listed`, or -1.
+int positionOf(const std::vector<std::string>& listed, const std::string& name,
+               unsigned occurrence);
+
 }  // namespace vantrel::rtmidi

@@ -77,8 +77,8 @@ TEST(ThreadedRun, CancelFromAnotherThreadWakesTheWaitingWorker) {
     // Far below the stall time-out: the cancel woke the worker.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     const auto lines = rig.status.logLines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "Upgrade cancelled.");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "Upgrade cancelled.");
 }
 
 }  // namespace

@@ -2,17 +2,20 @@
 
 #include <chrono>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/exit_code.h"
 #include "engine/protocol.h"
 #include "engine/recording_status.h"
 #include "engine/upgrade.h"
 #include "engine/upgrade_state.h"
 #include "engine/virtual_clock.h"
-#include "sim/memory_backend.h"
+#include "midi/output_lock.h"
 #include "midi/port_set.h"
 #include "sim/device_model.h"
+#include "sim/memory_backend.h"
 
 namespace vantrel {
 namespace {
@@ -25,10 +28,16 @@ const ModelId kModel{{'A', 'B', 'C', 'D', 'E'}};
 const Bytes kNext{0x90, 0x51, 0x54};
 const Bytes kResend{0x90, 0x61, 0x00};
 
+const std::string kFoundLine = "Device found on MIDI output 'device', answering on input 'device'";
 const Lines kSuccessLines{
-    "Finding MIDI device...", "Success to find midi in out device!",    "Flash writing",
+    "Finding MIDI device...", "Success to find midi in out device!",    kFoundLine, "Flash writing",
     "Update Complete!",       "Please turn off the power and restart!", "The End!",
 };
+const std::string kNormalLine =
+    "Device answered in normal mode, waiting for it to restart in update mode (pass 1 of 10)";
+const std::string kOnlyNormalLine =
+    "The device answered only in normal mode and did not restart in update mode: put it into "
+    "update mode by hand (see its manual), then try again.";
 
 Bytes patternImage(std::size_t size) {
     Bytes image(size);
@@ -100,7 +109,7 @@ TEST(UpgradeRun, DeviceInUpdateModeIsWrittenWhole) {
 
     // 1 ms per log line, 10 ms after opening the output, 50 ms after the
     // probe, 10 ms after StartWrite; the device answers at once.
-    EXPECT_EQ(rig.ms(), 1 + 10 + 50 + 1 + 10 + 1 + 1 + 1 + 1);
+    EXPECT_EQ(rig.ms(), 1 + 10 + 50 + 1 + 1 + 10 + 1 + 1 + 1 + 1);
 
     const auto events = rig.status.events();
     EXPECT_EQ(events.front(), (RecordingStatus::Event{RecordingStatus::Kind::EnableStart, {}, 0}));
@@ -121,14 +130,18 @@ TEST(UpgradeRun, NormalModeThenUpdateModeOnTheSecondPass) {
     DeviceModel& device = rig.deviceOnPair(config);
 
     EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
-    EXPECT_EQ(rig.status.logLines(), kSuccessLines);
+    Lines lines = kSuccessLines;
+    lines.insert(lines.begin() + 1, kNormalLine);
+    EXPECT_EQ(rig.status.logLines(), lines);
     EXPECT_EQ(rig.run.stats().passes, 2u);
     EXPECT_EQ(device.image(), image);
     EXPECT_NE(rig.state.normalInPort.load(), 0u) << "the first pass's find is kept";
     EXPECT_EQ(rig.state.discoveryFlags, kTakenNormal | kTakenUpdate);
-    // Pass 1: 10 + 50 + 1000 (normal mode); 1000 between passes; pass 2: 10 + 50.
-    const std::int64_t found = 1 + 1060 + 1000 + 60;
-    const std::int64_t write = 1 + 10 + 1 + 1 + 1 + 1;  // Success, pause, Flash writing, 3 lines
+    // Pass 1: 10 + 50 + 1000 (normal mode, and its line); 1000 between passes;
+    // pass 2: 10 + 50.
+    const std::int64_t found = 1 + 1061 + 1000 + 60;
+    const std::int64_t write =
+        2 + 10 + 1 + 1 + 1 + 1;  // Success, where, pause, Flash writing, 3 lines
     EXPECT_EQ(rig.ms(), found + write);
 }
 
@@ -140,12 +153,13 @@ TEST(UpgradeRun, DeviceThatStaysInNormalModeIsNotFoundAfterTenPasses) {
     rig.deviceOnPair(config);
 
     EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::NoDevice);
-    EXPECT_EQ(rig.status.logLines(),
-              (Lines{"Finding MIDI device...", "ERROR:: NO found MIDI Device!!!"}));
+    EXPECT_EQ(rig.status.logLines(), (Lines{"Finding MIDI device...", kNormalLine,
+                                            "ERROR:: NO found MIDI Device!!!", kOnlyNormalLine}));
     EXPECT_EQ(rig.run.stats().passes, 10u);
-    // Pass 1 takes the output in normal mode (1000 ms); passes 2..10 probe and
-    // close (60 ms each); nine pauses of 1000 ms between the ten passes.
-    EXPECT_EQ(rig.ms(), 1 + 1060 + 9 * 60 + 9 * 1000 + 1);
+    // Pass 1 takes the output in normal mode (its line, then 1000 ms); passes
+    // 2..10 probe and close (60 ms each); nine pauses of 1000 ms between the
+    // ten passes.
+    EXPECT_EQ(rig.ms(), 1 + 1061 + 9 * 60 + 9 * 1000 + 2);
     EXPECT_FALSE(rig.backend.outputIsOpen(0));
     EXPECT_FALSE(rig.backend.inputIsOpen(0));
 }
@@ -218,13 +232,13 @@ TEST(UpgradeRun, PortsThatFailAreLoggedAndPassedOver) {
     DeviceModel& device = rig.deviceOnPair();  // pair 3
 
     EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
-    EXPECT_EQ(rig.status.logLines(),
-              (Lines{"Finding MIDI device...", "Open MIDI In 0 error",
-                     "input 'broken' refused to open", "Open MIDI Out 0 error",
-                     "output 'broken' refused to open", "Probe not sent on MIDI Out 1",
-                     "output 'refuses sends' refused the message",
-                     "Success to find midi in out device!", "Flash writing", "Update Complete!",
-                     "Please turn off the power and restart!", "The End!"}));
+    EXPECT_EQ(
+        rig.status.logLines(),
+        (Lines{"Finding MIDI device...", "Open MIDI In 0 error", "input 'broken' refused to open",
+               "Open MIDI Out 0 error", "output 'broken' refused to open",
+               "Probe not sent on MIDI Out 1", "output 'refuses sends' refused the message",
+               "Success to find midi in out device!", kFoundLine, "Flash writing",
+               "Update Complete!", "Please turn off the power and restart!", "The End!"}));
     EXPECT_EQ(device.image(), image);
     EXPECT_EQ(rig.state.updateOutPort, 4u);
     // Output 1 refuses the probe: no pauses after it. The echoed probe on
@@ -236,7 +250,7 @@ TEST(UpgradeRun, PortsThatFailAreLoggedAndPassedOver) {
     }
     // Each failure is a fixed line and its cause, or a line and its cause.
     EXPECT_EQ(rig.ms(), 1 + 4 /*two opens*/ + 10 /*output 1*/ + 2 /*its probe*/ + 60 /*output 2*/ +
-                            60 + 1 + 10 + 1 + 1 + 1 + 1);
+                            60 + 2 + 10 + 1 + 1 + 1 + 1);
 }
 
 TEST(UpgradeRun, UpdateAnswerHeardWithTheNormalOneIsNotTakenByALaterTest) {
@@ -254,8 +268,8 @@ TEST(UpgradeRun, UpdateAnswerHeardWithTheNormalOneIsNotTakenByALaterTest) {
     });
 
     EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::NoDevice);
-    EXPECT_EQ(rig.status.logLines(),
-              (Lines{"Finding MIDI device...", "ERROR:: NO found MIDI Device!!!"}));
+    EXPECT_EQ(rig.status.logLines(), (Lines{"Finding MIDI device...", kNormalLine,
+                                            "ERROR:: NO found MIDI Device!!!", kOnlyNormalLine}));
     EXPECT_EQ(rig.state.updateOutPort, 0u);
     EXPECT_EQ(rig.run.stats().passes, 10u);
     EXPECT_FALSE(rig.backend.outputIsOpen(0));
@@ -298,7 +312,7 @@ TEST(UpgradeRun, ReplyWaitCoversTheTransportsRoundTrip) {
         const auto found = std::chrono::duration_cast<std::chrono::milliseconds>(
             1ms + 2 * (timing::kOutputOpenPause + wait));
         EXPECT_EQ(std::chrono::microseconds(rig.run.stats().writeStarted),
-                  std::chrono::microseconds(found + 1ms));
+                  std::chrono::microseconds(found + 2ms));
     }
 }
 
@@ -323,7 +337,7 @@ TEST(UpgradeRun, LateReplyIsNotCreditedToTheNextOutputAndTheWaitDoubles) {
     // Pass 1: two outputs of 10 + 50 ms; 1000 ms between passes; pass 2 takes
     // output 0 after 10 + 100 ms.
     EXPECT_EQ(std::chrono::microseconds(rig.run.stats().writeStarted),
-              std::chrono::microseconds(1ms + 120ms + 1000ms + 110ms + 1ms));
+              std::chrono::microseconds(1ms + 120ms + 1000ms + 110ms + 2ms));
 }
 
 TEST(UpgradeRun, ReplyWaitDoublesUpToOneSecondForASlowDevice) {
@@ -342,6 +356,43 @@ TEST(UpgradeRun, ReplyWaitDoublesUpToOneSecondForASlowDevice) {
     EXPECT_EQ(device.image(), image);
 }
 
+TEST(UpgradeRun, DiscoverySaysWhatToDoAfterTheFixedLines) {
+    {
+        SCOPED_TRACE("nothing answers: the model ID probed, and a question");
+        Rig rig;
+        rig.load(patternImage(10));
+        rig.backend.addPortPair({"synth"});
+        EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::NoDevice);
+        EXPECT_EQ(rig.status.logLines(),
+                  (Lines{"Finding MIDI device...", "ERROR:: NO found MIDI Device!!!",
+                         "No device answered the probe for model ID 41 42 43 44 45 (ABCDE): is "
+                         "this firmware file meant for the connected device, and is it plugged "
+                         "in?"}));
+    }
+    {
+        SCOPED_TRACE("two devices of the model: a warning naming both inputs");
+        Rig rig;
+        const Bytes image = patternImage(10);
+        rig.load(image);
+        const unsigned a = rig.backend.addPortPair({"first"});
+        const unsigned b = rig.backend.addPortPair({"second"});
+        DeviceModel& first = rig.backend.attachDevice({}, a, a);
+        DeviceModel& second = rig.backend.attachDevice({}, b, b);
+        // Both hear output 0's Probe, as two devices behind one hub would.
+        rig.backend.attachDevice({}, a, b);
+        EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+        const Lines lines = rig.status.logLines();
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(lines[2], "Device found on MIDI output 'first', answering on input 'second'");
+        EXPECT_EQ(lines[3],
+                  "Warning: more than one device of this model answered (on inputs 'first', "
+                  "'second'); only the one on output 'first' is written. Unplug the others to "
+                  "choose for sure.");
+        EXPECT_EQ(first.image(), image);
+        EXPECT_TRUE(second.image().empty());
+    }
+}
+
 // A device that answers discovery but paces nothing itself, so that a test
 // can deliver the pacing notes at chosen times.
 struct ScriptedRig : Rig {
@@ -351,7 +402,7 @@ struct ScriptedRig : Rig {
         config.silentAfter = 0;
         deviceOnPair(config);
     }
-    // "Flash writing" is posted at 73 ms; notes are delivered after that.
+    // "Flash writing" is posted at 74 ms; notes are delivered after that.
     void note(const Bytes& bytes, std::chrono::milliseconds at) {
         clock.schedule(at - clock.now(), [this, bytes] { backend.inject(0, bytes); });
     }
@@ -412,12 +463,12 @@ TEST(UpgradeRun, SilentDeviceEndsTheRunAfterTheStallTimeout) {
     rig.deviceOnPair(config);
 
     EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Stalled);
-    EXPECT_EQ(
-        rig.status.logLines(),
-        (Lines{"Finding MIDI device...", "Success to find midi in out device!", "Flash writing",
-               "ERROR:: Device stopped responding at packet 1 of 4", "The End!"}));
-    // The last request came with "Flash writing" at 73 ms.
-    EXPECT_EQ(rig.ms(), 73 + 5000 + 2);
+    EXPECT_EQ(rig.status.logLines(),
+              (Lines{"Finding MIDI device...", "Success to find midi in out device!", kFoundLine,
+                     "Flash writing", "ERROR:: Device stopped responding at packet 1 of 4",
+                     kRestartAdvice, "The End!"}));
+    // The last request came with "Flash writing" at 74 ms.
+    EXPECT_EQ(rig.ms(), 74 + 5000 + 3);
     EXPECT_FALSE(rig.backend.inputIsOpen(0));
     EXPECT_EQ(rig.status.events().back().kind, RecordingStatus::Kind::EnableStart);
 }
@@ -439,9 +490,9 @@ TEST(UpgradeRun, CancelEndsDiscoveryOrTheWritePhaseAtTheNextWake) {
         {"while the device is silent",
          true,
          3000ms,
-         {"Finding MIDI device...", "Success to find midi in out device!", "Flash writing",
-          "Upgrade cancelled.", "The End!"},
-         3002},
+         {"Finding MIDI device...", "Success to find midi in out device!", kFoundLine,
+          "Flash writing", "Upgrade cancelled.", kRestartAdvice, "The End!"},
+         3003},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -532,6 +583,150 @@ TEST(UpgradeRun, ImageArrivesWholeThroughResendsAndGarbage) {
         EXPECT_EQ(device.stats().badPackets, 0u);
         EXPECT_EQ(rig.run.stats().resendsAsked, device.stats().resendsAsked);
         EXPECT_EQ(rig.status.progressPositions().back(), rig.state.totalPackets);
+    }
+}
+
+TEST(UpgradeRun, ResendsInARowPastTheLimitEndTheRun) {
+    struct Case {
+        const char* what;
+        unsigned maxResends;
+        std::optional<ResendStorm> storm;
+        unsigned resendEvery;
+        RunOutcome outcome;
+        std::string line;  // the last before "The End!"
+        std::uint32_t resendsAsked;
+    };
+    const Case cases[] = {
+        {"fifteen in a row, under the default limit", timing::kDefaultMaxResends,
+         ResendStorm{1, 15}, 0, RunOutcome::Updated, "Please turn off the power and restart!", 15},
+        {"for ever: the twenty-first ends it", timing::kDefaultMaxResends, ResendStorm{1, {}}, 0,
+         RunOutcome::ResendLimit,
+         "ERROR:: Device asked for packet 2 again 21 times in a row; stopping", 21},
+        {"limit 1: one resend of every second packet", 1, std::nullopt, 2, RunOutcome::Updated,
+         "Please turn off the power and restart!", 2},
+        {"limit 1: the first packet asked for twice", 1, ResendStorm{0, 2}, 0,
+         RunOutcome::ResendLimit,
+         "ERROR:: Device asked for packet 1 again 2 times in a row; stopping", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        RunSettings settings;
+        settings.maxResends = c.maxResends;
+        rig.run.setSettings(settings);
+        const Bytes image = patternImage(100);  // four packets
+        rig.load(image);
+        DeviceConfig config;
+        config.storm = c.storm;
+        config.resendEvery = c.resendEvery;
+        DeviceModel& device = rig.deviceOnPair(config);
+
+        const RunOutcome outcome = rig.run.onStartUpgrade();
+        EXPECT_EQ(outcome, c.outcome);
+        // A run that ended part way advises restarting the device.
+        Lines ending{c.line, "The End!"};
+        if (outcome != RunOutcome::Updated) ending.insert(ending.begin() + 1, kRestartAdvice);
+        const Lines lines = rig.status.logLines();
+        ASSERT_GE(lines.size(), ending.size());
+        EXPECT_EQ(Lines(lines.end() - static_cast<std::ptrdiff_t>(ending.size()), lines.end()),
+                  ending);
+        EXPECT_EQ(rig.run.stats().resendsAsked, c.resendsAsked);
+        // The request past the limit is not answered.
+        EXPECT_EQ(rig.run.stats().mostResendsInARow, std::min(c.resendsAsked, c.maxResends));
+        const bool updated = outcome == RunOutcome::Updated;
+        EXPECT_EQ(device.stats().complete, updated);
+        EXPECT_TRUE(std::equal(device.image().begin(), device.image().end(), image.begin()));
+        EXPECT_EQ(exitCodeFor(outcome), updated ? kExitOk : kExitStalled);
+    }
+}
+
+TEST(UpgradeRun, OnlyARequestForANewPacketPutsOffTheStallTimeout) {
+    const Bytes image = patternImage(40);  // two packets
+    ScriptedRig rig(image);
+    RunSettings settings;
+    settings.stallTimeout = 1s;
+    settings.maxResends = 1000;
+    rig.run.setSettings(settings);
+    rig.note(kNext, 100ms);
+    for (auto at = 200ms; at <= 3000ms; at += 100ms) rig.note(kResend, at);
+
+    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Stalled);
+    const Lines lines = rig.status.logLines();
+    EXPECT_EQ(
+        Lines(lines.end() - 3, lines.end()),
+        (Lines{"ERROR:: Device stopped responding at packet 1 of 2", kRestartAdvice, "The End!"}));
+    // The next at 100 ms is the last progress; the resends after it, ten of
+    // them answered, put nothing off.
+    EXPECT_EQ(rig.run.stats().resendsAsked, 10u);
+    EXPECT_EQ(rig.ms(), 1100 + 3);
+}
+
+// Stands for the lock that other programs see: refuses in the name of a
+// holder, or takes the output and notes what had been sent by then.
+class FakeOutputLock final : public OutputLock {
+public:
+    FakeOutputLock(const Rig& rig, std::string holder) : rig_(rig), holder_(std::move(holder)) {}
+    bool acquire(const std::string& output, std::string& why) override {
+        claims.push_back(output);
+        sentAtClaim = rig_.backend.sent().size();
+        if (!holder_.empty()) {
+            why = "output '" + output + "' is being written by " + holder_ +
+                  "; wait for it to finish";
+            return false;
+        }
+        held = true;
+        return true;
+    }
+    void release() override { held = false; }
+
+    std::vector<std::string> claims;
+    std::size_t sentAtClaim = 0;
+    bool held = false;
+
+private:
+    const Rig& rig_;
+    std::string holder_;
+};
+
+TEST(UpgradeRun, AnOutputAnotherProgramIsWritingIsLeftAlone) {
+    Rig rig;
+    rig.load(patternImage(100));
+    DeviceModel& device = rig.deviceOnPair();
+    FakeOutputLock lock(rig, "vantrel-cli (pid 4242)");
+    rig.ports.useOutputLock(&lock);
+
+    const RunOutcome outcome = rig.run.onStartUpgrade();
+    EXPECT_EQ(outcome, RunOutcome::OutputBusy);
+    EXPECT_EQ(exitCodeFor(outcome), kExitFailed);
+    EXPECT_EQ(rig.status.logLines(),
+              (Lines{"Finding MIDI device...", "Success to find midi in out device!", kFoundLine,
+                     "ERROR:: output 'device' is being written by vantrel-cli (pid 4242); wait "
+                     "for it to finish",
+                     "The End!"}));
+    EXPECT_EQ(lock.claims, Lines{"device"});
+    EXPECT_EQ(rig.wire(), std::vector<Bytes>{toBytes(buildProbe(kModel))}) << "no StartWrite";
+    EXPECT_EQ(device.expectedPackets(), 0u);
+    EXPECT_FALSE(rig.backend.outputIsOpen(0)) << "the output is closed again";
+    EXPECT_FALSE(rig.backend.inputIsOpen(0));
+}
+
+TEST(UpgradeRun, TheOutputIsClaimedBeforeStartWriteAndLetGoWhenTheWritingEnds) {
+    for (const bool stalls : {false, true}) {
+        SCOPED_TRACE(stalls ? "the device falls silent" : "the transfer completes");
+        Rig rig;
+        rig.run.setSettings({2s});
+        rig.load(patternImage(100));
+        DeviceConfig config;
+        if (stalls) config.silentAfter = 2;
+        rig.deviceOnPair(config);
+        FakeOutputLock lock(rig, "");
+        rig.ports.useOutputLock(&lock);
+
+        EXPECT_EQ(rig.run.onStartUpgrade(), stalls ? RunOutcome::Stalled : RunOutcome::Updated);
+        EXPECT_EQ(lock.claims, Lines{"device"});
+        EXPECT_EQ(lock.sentAtClaim, 1u) << "claimed after the probe, before StartWrite";
+        EXPECT_FALSE(lock.held) << "let go once nothing more is written";
+        EXPECT_TRUE(rig.backend.outputIsOpen(0)) << "while the output itself stays open";
     }
 }
 

@@ -133,5 +133,18 @@ TEST(RtMidiPortNames, AVirtualPortIsFoundWithItsAddress) {
         EXPECT_EQ(rtmidi::listedNameOf(c.listed, stem), c.expected) << c.description;
 }
 
+// Two identical devices (WinMM and CoreMIDI list both as "USB MIDI"): each
+// number must open its own port, also when our own ports or others come
+// between them in the current listing.
+TEST(RtMidiPortNames, SameNamedPortsMapToTheirOwnPort) {
+    const std::vector<std::string> snapshot = {"Synth", "USB MIDI", "Other", "USB MIDI"};
+    EXPECT_EQ(rtmidi::occurrenceOf(snapshot, 1), 0u);
+    EXPECT_EQ(rtmidi::occurrenceOf(snapshot, 3), 1u);
+    const std::vector<std::string> now = {"vantrel:in 0", "USB MIDI", "Synth", "USB MIDI"};
+    EXPECT_EQ(rtmidi::positionOf(now, snapshot[1], rtmidi::occurrenceOf(snapshot, 1)), 1);
+    EXPECT_EQ(rtmidi::positionOf(now, snapshot[3], rtmidi::occurrenceOf(snapshot, 3)), 3);
+    EXPECT_EQ(rtmidi::positionOf({"USB MIDI"}, "USB MIDI", 1), -1) << "the second one has gone";
+}
+
 }  // namespace
 }  // namespace vantrel
