@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/exit_code.h"
 
@@ -12,7 +14,7 @@ namespace vantrel::cli {
 // Exit codes: engine/exit_code.h.
 
 struct InfoOptions {
-    std::filesystem::path file;
+    std::vector<std::filesystem::path> files;
     bool json = false;
 };
 int runInfo(const InfoOptions& options);
@@ -37,12 +39,34 @@ int runPorts(const PortsOptions& options);
 struct FlashOptions {
     std::filesystem::path file;
     std::string api = "auto";
-    double stallTimeoutSeconds = 0;  // 0: the engine's default
+    double stallTimeoutSeconds =
+        std::chrono::duration<double>(timing::kDefaultStallTimeout).count();
+    unsigned maxResends = timing::kDefaultMaxResends;
     std::optional<std::filesystem::path> trace;
     bool quiet = false;
+    // Only these outputs (names, or a part of one name each); several are
+    // written at once.
+    std::vector<std::string> ports;
+    // Every output whose device answers for the file's model, all at once.
+    bool all = false;
+    // A JSON summary of every device written.
+    std::optional<std::filesystem::path> report;
 };
 // Blocks SIGINT and SIGTERM itself; must be called before any thread exists.
 int runFlash(const FlashOptions& options);
+// flash with --port or --all: a scan first, then every device at once.
+int runFlashDevices(const FlashOptions& options);
+
+struct DevicesOptions {
+    std::optional<std::filesystem::path> file;  // the model ID from a firmware file,
+    std::optional<std::string> model;           // or as five characters,
+    std::optional<std::string> modelHex;        // or as ten hex digits
+    std::string api = "auto";
+    bool json = false;
+};
+// Lists every device that answers a Probe for the model. Blocks SIGINT and
+// SIGTERM itself; must be called before any thread exists.
+int runDevices(const DevicesOptions& options);
 
 // Prints "vantrel-cli: <message>" on stderr.
 void printError(const std::string& message);

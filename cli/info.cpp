@@ -8,6 +8,7 @@
 #include "engine/system_clock.h"
 #include "engine/upgrade_state.h"
 #include "image/firmware.h"
+#include "image/user_input.h"
 
 namespace vantrel::cli {
 
@@ -17,31 +18,7 @@ std::string jsonOrNull(const std::string& text, bool shown) {
     return shown ? jsonString(text) : "null";
 }
 
-// The loader reports what it could show before it refused the file (the
-// texts of a file that is all trailer); a refused file has no other figures.
-struct Shown {
-    bool version = false;
-    bool description = false;
-    std::string versionText;
-    std::string descriptionText;
-};
-
-Shown shownTexts(const RecordingStatus& status) {
-    Shown shown;
-    for (const auto& e : status.events()) {
-        if (e.kind == RecordingStatus::Kind::FileVersion) {
-            shown.version = true;
-            shown.versionText = e.text;
-        } else if (e.kind == RecordingStatus::Kind::Description) {
-            shown.description = true;
-            shown.descriptionText = e.text;
-        }
-    }
-    return shown;
-}
-
-void printJson(const UpgradeState& state, const LoadResult& result, const Shown& shown,
-               const std::string& reason) {
+void printJson(const UpgradeState& state, const LoadResult& result, const std::string& reason) {
     std::string line = "{\"accepted\":";
     if (result.accepted) {
         line +=
@@ -52,16 +29,19 @@ void printJson(const UpgradeState& state, const LoadResult& result, const Shown&
             ",\"imageLength\":" + std::to_string(state.imageLength) +
             ",\"totalPackets\":" + std::to_string(state.totalPackets) + "}";
     } else {
+        // A refused file that ends with a trailer has had its texts shown.
+        const auto& t = result.trailer;
         line += "false,\"modelId\":null,\"fileVersion\":null,\"versionText\":" +
-                jsonOrNull(shown.versionText, shown.version) +
-                ",\"description\":" + jsonOrNull(shown.descriptionText, shown.description) +
+                jsonOrNull(versionText(t.fileVersion), result.hasTrailer) + ",\"description\":" +
+                jsonOrNull(descriptionText(t.modelId, t.fileVersion), result.hasTrailer) +
                 ",\"imageLength\":null,\"totalPackets\":null,\"reason\":" + jsonString(reason) +
                 "}";
     }
     std::printf("%s\n", line.c_str());
 }
 
-void printText(const UpgradeState& state) {
+void printText(const UpgradeState& state, const std::filesystem::path& file, bool named) {
+    if (named) std::printf("%s:\n", displayPath(file).c_str());
     std::printf("Model ID:     %s (%s)\n", hexBytes(state.modelId).c_str(),
                 printableAscii(state.modelId).c_str());
     std::printf("Version:      %s\n", terminalText(versionText(state.fileVersion)).c_str());
@@ -71,34 +51,50 @@ void printText(const UpgradeState& state) {
     std::printf("Packets:      %u\n", state.totalPackets);
 }
 
-}  // namespace
-
-int runInfo(const InfoOptions& options) {
+// One file: its figures on stdout, a refusal (prefixed with the file's name)
+// on stderr. True when accepted.
+bool infoOn(const std::filesystem::path& file, const InfoOptions& options) {
     UpgradeState state;
     RecordingStatus status;
     SystemClock clock;
     LoadResult result;
     std::string reason;
     try {
-        result = loadFirmwareFile(state, status, clock, options.file);
+        result = loadFirmwareFile(state, status, clock, file);
     } catch (const FileError& e) {
         reason = e.what();
         printError(reason);
     } catch (const std::exception& e) {
-        reason = "Cannot load '" + options.file.string() + "': " + e.what();
+        reason = "Cannot load '" + displayPath(file) + "': " + e.what();
         printError(reason);
     }
+    const std::string name = displayPath(file) + ": ";
     if (reason.empty() && !result.accepted) {
         for (const auto& line : status.logLines())
-            std::fprintf(stderr, "%s\n", terminalText(line).c_str());
+            std::fprintf(stderr, "%s%s\n", name.c_str(), terminalText(line).c_str());
         reason = refusalText(result.reason);
+    }
+    if (result.accepted) {
+        if (const auto warning = modelIdHighBytesWarning(state.modelId); !warning.empty())
+            std::fprintf(stderr, "%swarning: %s\n", name.c_str(), warning.c_str());
     }
 
     if (options.json)
-        printJson(state, result, shownTexts(status), reason);
+        printJson(state, result, reason);
     else if (result.accepted)
-        printText(state);
-    return result.accepted ? kExitOk : kExitBadFile;
+        printText(state, file, options.files.size() > 1);
+    return result.accepted;
+}
+
+}  // namespace
+
+int runInfo(const InfoOptions& options) {
+    bool allAccepted = true;
+    for (std::size_t k = 0; k < options.files.size(); ++k) {
+        if (k > 0 && !options.json) std::printf("\n");
+        allAccepted = infoOn(options.files[k], options) && allAccepted;
+    }
+    return allAccepted ? kExitOk : kExitBadFile;
 }
 
 }  // namespace vantrel::cli

@@ -12,7 +12,19 @@ namespace {
 constexpr std::string_view kClearLine = "\r\x1b[K";
 // Narrower than this, the bar is dropped and only the figures are shown.
 constexpr unsigned kMinBarColumns = 10;
+constexpr std::string_view kWaitingNote = "waiting for the device...";
 }  // namespace
+
+std::string deviceVersionLine(std::string_view device, std::string_view file) {
+    std::string line = "Device firmware version: " + terminalText(device);
+    if (file.empty()) return line;
+    // The file shows "V1.01" where the device shows "1.01".
+    const bool same =
+        file.size() == device.size() + 1 && file.front() == 'V' && file.substr(1) == device;
+    line += " (file: " + terminalText(file) + ")";
+    if (same) line += "; the device has this version already, and it is written again";
+    return line;
+}
 
 TerminalStatus::TerminalStatus(std::FILE* out, Clock& clock, Options options)
     : out_(out), clock_(clock), options_(options) {
@@ -22,6 +34,7 @@ TerminalStatus::TerminalStatus(std::FILE* out, Clock& clock, Options options)
 void TerminalStatus::setImageLength(std::uint32_t length) {
     std::lock_guard lock(mutex_);
     imageLength_ = length;
+    estimator_.setImage(total_, imageLength_);
 }
 
 void TerminalStatus::postLogLine(std::string_view line) {
@@ -39,28 +52,33 @@ void TerminalStatus::printLine(std::string_view line) {
 void TerminalStatus::postProgressRange(std::uint32_t upper) {
     std::lock_guard lock(mutex_);
     total_ = upper;
+    estimator_.setImage(total_, imageLength_);
 }
 
 void TerminalStatus::postProgressPos(std::uint32_t pos) {
     std::lock_guard lock(mutex_);
     printPendingDeviceVersion();
     const auto now = clock_.now();
-    if (pos == 0) {
-        // A new run starts over: throughput counts from its first packet.
-        rateStart_.reset();
-    } else if (!rateStart_ || pos < rateStartPos_) {
-        rateStart_ = now;
-        rateStartPos_ = pos;
-    }
+    estimator_.sample(now, pos);
     pos_ = pos;
+    lastProgress_ = now;
     if (!options_.progressBar || finished_ || pos == 0) return;
-    if (barShown_ && lastDraw_ && now - *lastDraw_ < kBarRedrawInterval) return;
+    // A waiting note goes as soon as the device asks again.
+    if (barShown_ && !noteShown_ && lastDraw_ && now - *lastDraw_ < kBarRedrawInterval) return;
+    drawBar();
+}
+
+void TerminalStatus::tick() {
+    std::lock_guard lock(mutex_);
+    if (!barShown_ || finished_) return;
+    if (clock_.now() - lastProgress_ < kWaitingNoteAfter) return;
     drawBar();
 }
 
 void TerminalStatus::showFileVersion(std::string_view text) {
-    if (options_.quiet) return;
     std::lock_guard lock(mutex_);
+    fileVersion_.assign(text);
+    if (options_.quiet) return;
     writeLine("File version: " + terminalText(text));
 }
 
@@ -98,7 +116,7 @@ void TerminalStatus::printPendingDeviceVersion() {
     // A device answers every probe; one line per version it reports is enough.
     if (text == printedDeviceVersion_ || options_.quiet) return;
     printedDeviceVersion_ = text;
-    writeLine("Device firmware version: " + terminalText(text));
+    writeLine(deviceVersionLine(text, fileVersion_));
 }
 
 void TerminalStatus::writeLine(std::string_view text) {
@@ -119,34 +137,23 @@ void TerminalStatus::clearBar() {
 
 void TerminalStatus::drawBar() {
     const auto now = clock_.now();
-    std::optional<double> rate;
-    std::optional<Clock::Duration> left;
-    if (rateStart_ && now - *rateStart_ >= kMinRateWindow) {
-        const auto bytesFor = [this](std::uint32_t packets) {
-            const std::uint64_t b = std::uint64_t{packets} * kImageBytesPerPacket;
-            return imageLength_ != 0 ? std::min<std::uint64_t>(b, imageLength_) : b;
-        };
-        const double seconds = std::chrono::duration<double>(now - *rateStart_).count();
-        const double done = static_cast<double>(bytesFor(pos_) - bytesFor(rateStartPos_));
-        if (done > 0) {
-            rate = done / seconds;
-            const double remaining =
-                static_cast<double>(bytesFor(total_) - std::min(bytesFor(total_), bytesFor(pos_)));
-            left = std::chrono::duration_cast<Clock::Duration>(
-                std::chrono::duration<double>(remaining / *rate));
-        }
-    }
-    const std::string text = barText(pos_, total_, rate, left, options_.width);
+    const ProgressEstimate estimate = estimator_.estimate();
+    const unsigned width = options_.widthNow ? options_.widthNow() : options_.width;
+    const bool waiting = now - lastProgress_ >= kWaitingNoteAfter;
+    const std::string text = barText(pos_, total_, estimate.bytesPerSecond, estimate.timeLeft,
+                                     width, waiting ? kWaitingNote : std::string_view{});
     std::fwrite(kClearLine.data(), 1, kClearLine.size(), out_);
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fflush(out_);
     barShown_ = true;
+    noteShown_ = waiting;
     lastDraw_ = now;
 }
 
 std::string TerminalStatus::barText(std::uint32_t pos, std::uint32_t total,
                                     std::optional<double> bytesPerSecond,
-                                    std::optional<Clock::Duration> left, unsigned width) {
+                                    std::optional<Clock::Duration> left, unsigned width,
+                                    std::string_view note) {
     const unsigned percent =
         total == 0
             ? 0
@@ -156,6 +163,8 @@ std::string TerminalStatus::barText(std::uint32_t pos, std::uint32_t total,
     std::string tail = figures;
     if (bytesPerSecond) tail += " " + std::to_string(std::llround(*bytesPerSecond)) + " B/s";
     if (left) tail += " " + formatDuration(*left) + " left";
+    // A note matters more than the bar: it takes the bar's room when needed.
+    if (!note.empty()) tail += " " + std::string(note);
 
     // The bar takes what the figures leave of the line, less one column so
     // that the cursor never wraps to the next line.

@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <fstream>
 #include <new>
-#include <random>
 #include <system_error>
 #include <vector>
 
 #include "engine/clock.h"
 #include "engine/protocol.h"
 #include "engine/status.h"
+#include "image/output_file.h"
 
 namespace vantrel {
 
@@ -21,37 +21,18 @@ namespace {
 // The packer copies the body through a buffer of this size, so a body of any
 // allowed length costs no more memory than this.
 constexpr std::size_t kCopyChunk = 64 * 1024;
-// Random temporary names practically never collide; a few tries cover the
-// rare case that one does.
-constexpr int kTempNameAttempts = 8;
 
 constexpr std::string_view kFirmwareSuffix = ",Firmware,no init";
 
-// u8string never fails to convert, unlike string() on a platform whose narrow
-// encoding cannot hold every character of a path.
-std::string displayPath(const fs::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-std::string errnoCause(int err, std::string_view fallback) {
-    return err != 0 ? std::generic_category().message(err) : std::string(fallback);
-}
-
-std::string actionMessage(FileAction action, const fs::path& path, const std::string& cause) {
-    const char* verb = "open";
-    switch (action) {
-        case FileAction::Open:
-            verb = "open";
-            break;
-        case FileAction::Read:
-            verb = "read";
-            break;
-        case FileAction::Write:
-            verb = "write";
-            break;
+// 58720228 as "58,720,228".
+std::string withThousands(std::uint64_t n) {
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t k = 0; k < digits.size(); ++k) {
+        if (k != 0 && (digits.size() - k) % 3 == 0) out.push_back(',');
+        out.push_back(digits[k]);
     }
-    return std::string("Cannot ") + verb + " '" + displayPath(path) + "': " + cause;
+    return out;
 }
 
 // A directory opens on some platforms and only fails at the first read, and a
@@ -124,41 +105,6 @@ std::array<std::uint8_t, kTrailerSize> trailerBytes(const PackOptions& options) 
     return bytes;
 }
 
-// Removes the temporary file unless it has been renamed into place, so that a
-// failed pack leaves nothing behind.
-class TempFile {
-public:
-    explicit TempFile(fs::path path) : path_(std::move(path)) {}
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        if (!committed_) {
-            std::error_code ignored;
-            fs::remove(path_, ignored);
-        }
-    }
-    const fs::path& path() const { return path_; }
-    void commit() { committed_ = true; }
-
-private:
-    fs::path path_;
-    bool committed_ = false;
-};
-
-// The temporary lives next to `out` so that the final rename stays on one
-// file system and therefore replaces `out` in one step.
-fs::path temporaryNameFor(const fs::path& out) {
-    std::random_device random;
-    for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-        const std::uint64_t tag = (std::uint64_t{random()} << 32) ^ random();
-        fs::path candidate =
-            out.parent_path() / ("." + displayPath(out.filename()) + ".tmp-" + std::to_string(tag));
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
-    }
-    throw FileError(FileAction::Write, out, "Cannot find a free temporary name beside it");
-}
-
 }  // namespace
 
 std::string versionText(const VersionChars& version) {
@@ -182,12 +128,6 @@ std::string descriptionText(const ModelId& modelId, const VersionChars& version)
     return text;
 }
 
-FileError::FileError(const fs::path& path, const std::string& cause)
-    : std::runtime_error("'" + displayPath(path) + "': " + cause), path_(path), cause_(cause) {}
-
-FileError::FileError(FileAction action, const fs::path& path, const std::string& cause)
-    : std::runtime_error(actionMessage(action, path, cause)), path_(path), cause_(cause) {}
-
 std::string refusalText(Refusal reason) {
     switch (reason) {
         case Refusal::None:
@@ -199,7 +139,8 @@ std::string refusalText(Refusal reason) {
         case Refusal::EmptyBody:
             return "The image body is empty: the file holds only the trailer.";
         case Refusal::TooLarge:
-            return "The image is too large: at most 58,720,228 bytes can be sent.";
+            return "The image is too large: at most " + withThousands(kMaxImageLength) +
+                   " bytes can be sent.";
         case Refusal::OutOfMemory:
             return "Not enough memory to hold the image.";
     }
@@ -209,16 +150,17 @@ std::string refusalText(Refusal reason) {
 LoadResult loadFirmwareFile(UpgradeState& state, StatusSink& status, Clock& clock,
                             const fs::path& path) {
     const bool hadImage = hasImage(state);
+    FirmwareTrailer trailer;
+    bool trailerRead = false;
     // A file that is not accepted also drops the one before it: its texts are
     // already on screen, and a run must never pair them with the earlier body.
     auto refuse = [&](Refusal reason) {
         dropImage(state);
         logLine(status, clock, kOpenErrorLine);
         logLine(status, clock, refusalText(reason));
-        return LoadResult{false, reason, hadImage};
+        return LoadResult{false, reason, hadImage, trailerRead, trailer};
     };
 
-    FirmwareTrailer trailer;
     std::vector<std::uint8_t> body;
     try {
         std::ifstream in = openForReading(path);
@@ -230,6 +172,7 @@ LoadResult loadFirmwareFile(UpgradeState& state, StatusSink& status, Clock& cloc
         readExactly(in, path, length - kTrailerSize, raw.data(), raw.size());
         trailer = parseTrailer(raw);
         if (trailer.magic != kTrailerMagic) return refuse(Refusal::NotFirmware);
+        trailerRead = true;
 
         status.showFileVersion(versionText(trailer.fileVersion));
         status.showDescription(descriptionText(trailer.modelId, trailer.fileVersion));
@@ -257,7 +200,7 @@ LoadResult loadFirmwareFile(UpgradeState& state, StatusSink& status, Clock& cloc
     state.totalPackets = packetCount(state.imageLength);
     state.packetsSent = 0;
     status.postProgressRange(state.totalPackets);
-    return LoadResult{true, Refusal::None, false};
+    return LoadResult{true, Refusal::None, false, true, trailer};
 }
 
 void packFirmwareFile(const fs::path& body, const fs::path& out, const PackOptions& options) {
@@ -268,59 +211,34 @@ void packFirmwareFile(const fs::path& body, const fs::path& out, const PackOptio
                                     "' is empty: an image needs at least one byte.");
     if (length > kMaxImageLength)
         throw std::invalid_argument("The body file '" + displayPath(body) + "' holds " +
-                                    std::to_string(length) +
-                                    " bytes: at most 58,720,228 bytes can be sent.");
+                                    std::to_string(length) + " bytes: at most " +
+                                    withThousands(kMaxImageLength) + " bytes can be sent.");
 
-    std::error_code ec;
-    const auto outStatus = fs::status(out, ec);
-    if (fs::exists(outStatus)) {
-        if (fs::equivalent(body, out, ec))
-            throw std::invalid_argument("The output '" + displayPath(out) +
-                                        "' is the body file itself; choose another output.");
-        if (fs::is_directory(outStatus))
-            throw std::invalid_argument("The output '" + displayPath(out) + "' is a folder.");
-        if (!options.overwrite)
-            throw std::invalid_argument("The output '" + displayPath(out) +
-                                        "' already exists; it was left as it is.");
-    }
+    checkOutputTarget(out, options.overwrite, {body});
 
-    TempFile temp(temporaryNameFor(out));
-    {
+    AtomicFile file(out);
+    in.clear();
+    in.seekg(0);
+    std::vector<char> chunk(kCopyChunk);
+    std::uint64_t left = length;
+    while (left > 0) {
+        const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, chunk.size()));
         errno = 0;
-        std::ofstream file(temp.path(), std::ios::binary | std::ios::trunc);
-        if (!file)
-            throw FileError(FileAction::Write, out,
-                            errnoCause(errno, "Cannot create a file beside it"));
-
-        in.clear();
-        in.seekg(0);
-        std::vector<char> chunk(kCopyChunk);
-        std::uint64_t left = length;
-        while (left > 0) {
-            const auto want =
-                static_cast<std::streamsize>(std::min<std::uint64_t>(left, chunk.size()));
-            errno = 0;
-            in.read(chunk.data(), want);
-            const std::streamsize got = in.gcount();
-            if (got != want)
-                throw FileError(FileAction::Read, body,
-                                in.eof() ? std::string("The file ended early")
-                                         : errnoCause(errno, "Read failed"));
-            errno = 0;
-            file.write(chunk.data(), got);
-            if (!file) throw FileError(FileAction::Write, out, errnoCause(errno, "Write failed"));
-            left -= static_cast<std::uint64_t>(got);
-        }
-        const auto trailer = trailerBytes(options);
+        in.read(chunk.data(), want);
+        const std::streamsize got = in.gcount();
+        if (got != want)
+            throw FileError(
+                FileAction::Read, body,
+                in.eof() ? std::string("The file ended early") : errnoCause(errno, "Read failed"));
         errno = 0;
-        file.write(reinterpret_cast<const char*>(trailer.data()), trailer.size());
-        file.close();
-        if (!file) throw FileError(FileAction::Write, out, errnoCause(errno, "Write failed"));
+        file.stream().write(chunk.data(), got);
+        if (!file.stream())
+            throw FileError(FileAction::Write, out, errnoCause(errno, "Write failed"));
+        left -= static_cast<std::uint64_t>(got);
     }
-
-    fs::rename(temp.path(), out, ec);
-    if (ec) throw FileError(FileAction::Write, out, ec.message());
-    temp.commit();
+    const auto trailer = trailerBytes(options);
+    file.stream().write(reinterpret_cast<const char*>(trailer.data()), trailer.size());
+    file.commit();
 }
 
 }  // namespace vantrel

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/upgrade_state.h"
+#include "image/file_error.h"
 
 namespace vantrel {
 
@@ -34,23 +35,6 @@ std::string versionText(const VersionChars& version);
 // ending right after a version text that a 00 byte cut short.
 std::string descriptionText(const ModelId& modelId, const VersionChars& version);
 
-enum class FileAction { Open, Read, Write };
-
-// A file that cannot be opened, read or written. The message names the path
-// and the cause, and with an action also what was being done:
-// "Cannot open '/x/y.bin': No such file or directory".
-class FileError : public std::runtime_error {
-public:
-    FileError(const std::filesystem::path& path, const std::string& cause);
-    FileError(FileAction action, const std::filesystem::path& path, const std::string& cause);
-    const std::filesystem::path& path() const { return path_; }
-    const std::string& cause() const { return cause_; }
-
-private:
-    std::filesystem::path path_;
-    std::string cause_;
-};
-
 enum class Refusal {
     None,
     TooShort,     // shorter than the trailer
@@ -72,6 +56,10 @@ struct LoadResult {
     // The image loaded before this call was dropped (refused or unreadable
     // file after an accepted one): the caller disables Start.
     bool droppedPrevious = false;
+    // The trailer, when the file ends with one (also for a refused file whose
+    // trailer was read: its texts have been shown).
+    bool hasTrailer = false;
+    FirmwareTrailer trailer{};
 };
 
 // Checks and loads a firmware file into `state`. A refusal posts "Open Error!"

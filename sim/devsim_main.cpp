@@ -1,16 +1,10 @@
 #include <CLI/CLI.hpp>
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,8 +12,11 @@
 #include <system_error>
 #include <vector>
 
+#include "cli/console.h"
 #include "engine/system_clock.h"
 #include "engine/thread_scheduler.h"
+#include "image/output_file.h"
+#include "image/user_input.h"
 #include "midi/system/midi_system.h"
 #include "sim/device_model.h"
 #include "sim/sha256.h"
@@ -32,9 +29,6 @@ using namespace vantrel;
 // closes its ports, so that the final NextNote has left the MIDI system and
 // the tool is not left waiting for a device that has already gone.
 constexpr std::chrono::milliseconds kOnceLinger{300};
-// Ends the wait of the main thread when --once is satisfied; blocked in every
-// thread, like SIGINT and SIGTERM, so only that wait sees it.
-constexpr int kDoneSignal = SIGUSR1;
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "vantrel-devsim: %s\n", message.c_str());
@@ -42,53 +36,27 @@ int fail(const std::string& message) {
 }
 
 std::optional<ModelId> parseModel(const std::optional<std::string>& text,
-                                  const std::optional<std::string>& hex) {
-    ModelId id{};
-    if (hex) {
-        std::string digits;
-        for (char c : *hex)
-            if (c != ' ' && c != ':') digits += c;
-        if (digits.size() != 2 * id.size()) return std::nullopt;
-        for (std::size_t k = 0; k < id.size(); ++k) {
-            const std::string pair = digits.substr(2 * k, 2);
-            if (!std::isxdigit(static_cast<unsigned char>(pair[0])) ||
-                !std::isxdigit(static_cast<unsigned char>(pair[1])))
-                return std::nullopt;
-            id[k] = static_cast<std::uint8_t>(std::stoul(pair, nullptr, 16));
-        }
-        return id;
-    }
-    if (!text) return DeviceConfig{}.modelId;
-    if (text->size() != id.size()) return std::nullopt;
-    for (std::size_t k = 0; k < id.size(); ++k) id[k] = static_cast<std::uint8_t>((*text)[k]);
-    return id;
+                                  const std::optional<std::string>& hex, std::string& why) {
+    if (hex) return parseModelIdHex(*hex, why);
+    if (text) return parseModelIdChars(*text, why);
+    return DeviceConfig{}.modelId;
 }
 
-// Written next to the target and renamed, so a reader never sees half an image.
+// Written beside the target and renamed, so a reader never sees half an
+// image; only a regular file is ever replaced.
 bool writeImage(const std::filesystem::path& path, const std::vector<std::uint8_t>& image,
                 std::string& error) {
-    std::filesystem::path temp = path;
-    temp += ".part";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(image.data()),
-                  static_cast<std::streamsize>(image.size()));
-        out.close();
-        if (!out) {
-            error = "cannot write '" + temp.string() + "'";
-            std::error_code ignored;
-            std::filesystem::remove(temp, ignored);
-            return false;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        error = "cannot rename '" + temp.string() + "' to '" + path.string() + "': " + ec.message();
-        std::filesystem::remove(temp, ec);
+    try {
+        checkOutputTarget(path, true, {});
+        AtomicFile file(path);
+        file.stream().write(reinterpret_cast<const char*>(image.data()),
+                            static_cast<std::streamsize>(image.size()));
+        file.commit();
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
         return false;
     }
-    return true;
 }
 
 struct Options {
@@ -105,13 +73,37 @@ struct Options {
     bool garbage = false;
     std::optional<std::filesystem::path> out;
     bool once = false;
+    unsigned count = 1;
 };
+
+// More simulated devices in one process than this is no test of anything
+// but the MIDI system's limits.
+constexpr unsigned kMaxCount = 64;
+
+// One simulated device of the process, on ports of its own.
+struct SimDevice {
+    explicit SimDevice(const DeviceConfig& config) : model(config) {}
+    std::string name;
+    std::optional<std::filesystem::path> out;
+    DeviceModel model;  // used on the scheduler thread only
+    std::unique_ptr<MidiVirtualDevice> midi;
+    std::atomic<MidiVirtualDevice*> port{nullptr};
+    bool transferDone = false;  // the scheduler thread's own
+};
+
+// "got.bin" as "got-2.bin": the second device's image.
+std::filesystem::path numberedPath(const std::filesystem::path& path, unsigned number) {
+    std::filesystem::path numbered = path.parent_path();
+    numbered /= path.stem().string() + "-" + std::to_string(number) + path.extension().string();
+    return numbered;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
     CLI::App app{"A simulated Vantrel device on virtual MIDI ports."};
+    app.set_version_flag("--version", std::string("vantrel-devsim ") + VANTREL_VERSION);
     app.add_option("--name", o.name, "Name of the virtual ports")->capture_default_str();
     app.add_option("--api", o.api, "MIDI API: auto, jack, alsa, core")->capture_default_str();
     auto* model = app.add_option("--model", o.model, "Model ID as 5 characters (default ABCDE)");
@@ -129,7 +121,13 @@ int main(int argc, char** argv) {
     app.add_option("--silent-after", o.silentAfter, "Stop pacing after this many packets");
     app.add_flag("--garbage", o.garbage, "Send unrelated messages between answers");
     app.add_option("--out", o.out, "Write the rebuilt image here when a transfer completes");
-    app.add_flag("--once", o.once, "Exit after one transfer completes");
+    app.add_flag("--once", o.once, "Exit after one transfer completes (on every device)");
+    app.add_option("--count", o.count,
+                   "Simulated devices, each on ports of its own named NAME-1, NAME-2, ...; with "
+                   "more than one, --out FILE becomes FILE-1, FILE-2, ... and the report one "
+                   "line per device")
+        ->check(CLI::Range(1u, kMaxCount))
+        ->capture_default_str();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -137,9 +135,9 @@ int main(int argc, char** argv) {
     }
 
     DeviceConfig config;
-    const auto id = parseModel(o.model, o.modelHex);
-    if (!id)
-        return fail("the model ID must be 5 characters (--model) or 10 hex digits (--model-hex)");
+    std::string why;
+    const auto id = parseModel(o.model, o.modelHex, why);
+    if (!id) return fail(why);
     config.modelId = *id;
     config.firmwareVersion = o.firmwareVersion;
     config.normalAnswers = o.normalAnswers;
@@ -149,96 +147,121 @@ int main(int argc, char** argv) {
     config.silentAfter = o.silentAfter;
     config.garbage = o.garbage;
 
-    // Before any thread, so that RtMidi's threads inherit the mask and the
-    // signals reach only the wait at the end of main.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, kDoneSignal);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    // The event lines must not cost the report when their reader goes away.
-    signal(SIGPIPE, SIG_IGN);
+    // Before any thread, so that Ctrl-C and SIGTERM reach only the wait at
+    // the end of main; the event lines must not cost the report when their
+    // reader goes away.
+    Interrupts interrupts;
 
     SystemClock clock;
-    DeviceModel device(config);
     ThreadScheduler scheduler;
-    std::atomic<MidiVirtualDevice*> port{nullptr};
     std::atomic<bool> outFailed{false};
-    bool transferDone = false;  // the scheduler thread's own
+    const bool several = o.count > 1;
+    std::vector<std::unique_ptr<SimDevice>> devices;
+    for (unsigned k = 1; k <= o.count; ++k) {
+        auto device = std::make_unique<SimDevice>(config);
+        device->name = several ? o.name + "-" + std::to_string(k) : o.name;
+        if (o.out) device->out = several ? numberedPath(*o.out, k) : *o.out;
+        devices.push_back(std::move(device));
+    }
+    unsigned transfersDone = 0;  // the scheduler thread's own
 
-    // Everything that touches the model runs on the scheduler thread, so the
-    // model is used by one thread only and the MIDI thread never waits.
-    auto sendLater = [&](Clock::Duration delay, std::vector<std::uint8_t> bytes) {
-        scheduler.schedule(delay, [&port, bytes = std::move(bytes)] {
-            MidiVirtualDevice* p = port.load();
+    // Everything that touches a model runs on the scheduler thread, so each
+    // model is used by one thread only and the MIDI threads never wait.
+    auto sendLater = [&](SimDevice& device, Clock::Duration delay,
+                         std::vector<std::uint8_t> bytes) {
+        scheduler.schedule(delay, [&device, bytes = std::move(bytes)] {
+            MidiVirtualDevice* p = device.port.load();
             if (p == nullptr || !p->send(bytes))
-                std::fprintf(stderr, "vantrel-devsim: an answer could not be sent\n");
+                std::fprintf(stderr, "vantrel-devsim: %s: an answer could not be sent\n",
+                             device.name.c_str());
         });
     };
-    auto handle = [&](const std::vector<std::uint8_t>& message) {
+    auto handle = [&](SimDevice& device, const std::vector<std::uint8_t>& message) {
         const auto now = clock.now();
-        auto replies = device.receive(message, now);
-        std::fprintf(stderr, "[%10.3f] %s\n", std::chrono::duration<double>(now).count(),
-                     device.lastEvent().c_str());
+        auto replies = device.model.receive(message, now);
+        if (several)
+            std::fprintf(stderr, "[%10.3f] %s: %s\n", std::chrono::duration<double>(now).count(),
+                         device.name.c_str(), device.model.lastEvent().c_str());
+        else
+            std::fprintf(stderr, "[%10.3f] %s\n", std::chrono::duration<double>(now).count(),
+                         device.model.lastEvent().c_str());
         Clock::Duration lastReply{};
         for (auto& reply : replies) {
             lastReply = std::max(lastReply, reply.delay);
-            sendLater(reply.delay, std::move(reply.bytes));
+            sendLater(device, reply.delay, std::move(reply.bytes));
         }
-        const bool complete = device.stats().complete;
-        if (complete && !transferDone) {
-            if (o.out) {
+        const bool complete = device.model.stats().complete;
+        if (complete && !device.transferDone) {
+            if (device.out) {
                 std::string error;
-                if (writeImage(*o.out, device.image(), error))
+                if (writeImage(*device.out, device.model.image(), error))
                     std::fprintf(stderr, "vantrel-devsim: wrote %zu bytes to %s\n",
-                                 device.image().size(), o.out->string().c_str());
+                                 device.model.image().size(), device.out->string().c_str());
                 else {
                     outFailed.store(true);
                     std::fprintf(stderr, "vantrel-devsim: %s\n", error.c_str());
                 }
             }
-            if (o.once)
-                scheduler.schedule(lastReply + kOnceLinger, [] { kill(getpid(), kDoneSignal); });
+            // --once: when every device has taken one image.
+            if (o.once && ++transfersDone == devices.size())
+                scheduler.schedule(lastReply + kOnceLinger, [&interrupts] { interrupts.wake(); });
         }
-        transferDone = complete;
+        device.transferDone = complete;
     };
 
-    std::unique_ptr<MidiVirtualDevice> midi;
-    try {
-        midi = openVirtualDevice(
-            o.api, o.name, [&](std::span<const std::uint8_t> bytes) {
-                scheduler.schedule(
-                    {}, [&handle, message = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
-                        handle(message);
-                    });
-            });
-    } catch (const std::exception& e) {
-        scheduler.stop();
-        return fail(e.what());
+    for (auto& owned : devices) {
+        SimDevice& device = *owned;
+        try {
+            device.midi = openVirtualDevice(
+                o.api, device.name,
+                [&handle, &scheduler, &device](std::span<const std::uint8_t> bytes) {
+                    scheduler.schedule(
+                        {}, [&handle, &device,
+                             message = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
+                            handle(device, message);
+                        });
+                });
+        } catch (const std::exception& e) {
+            scheduler.stop();
+            for (auto& d : devices) d->port.store(nullptr);
+            return fail(e.what());
+        }
+        device.port.store(device.midi.get());
+        if (several)
+            std::fprintf(stderr, "vantrel-devsim: %s on %s: device input %s, output %s\n",
+                         device.name.c_str(), device.midi->apiName().c_str(),
+                         device.midi->inputPortName().c_str(),
+                         device.midi->outputPortName().c_str());
     }
-    port.store(midi.get());
-    std::fprintf(stderr, "vantrel-devsim: ready on %s: device input %s, output %s\n",
-                 midi->apiName().c_str(), midi->inputPortName().c_str(),
-                 midi->outputPortName().c_str());
+    const MidiVirtualDevice& first = *devices.front()->midi;
+    if (several)
+        std::fprintf(stderr, "vantrel-devsim: ready: %u devices on %s\n", o.count,
+                     first.apiName().c_str());
+    else
+        std::fprintf(stderr, "vantrel-devsim: ready on %s: device input %s, output %s\n",
+                     first.apiName().c_str(), first.inputPortName().c_str(),
+                     first.outputPortName().c_str());
 
-    int sig = 0;
-    while (sigwait(&signals, &sig) != 0) {
-    }
+    interrupts.wait();
 
     // The scheduler goes first: once it has stopped no work touches the ports
-    // or the model, and messages still arriving are dropped by schedule().
+    // or the models, and messages still arriving are dropped by schedule().
     scheduler.stop();
-    port.store(nullptr);
-    midi.reset();
+    for (auto& device : devices) {
+        device->port.store(nullptr);
+        device->midi.reset();
+    }
 
-    const auto& stats = device.stats();
-    std::printf(
-        "{\"packets\":%u,\"resendsAsked\":%u,\"badPackets\":%u,\"complete\":%s,"
-        "\"length\":%zu,\"sha256\":\"%s\"}\n",
-        stats.packetsAccepted, stats.resendsAsked, stats.badPackets,
-        stats.complete ? "true" : "false", device.image().size(),
-        Sha256::hex(Sha256::of(device.image())).c_str());
+    for (const auto& device : devices) {
+        const auto& stats = device->model.stats();
+        const std::string named = several ? "\"device\":\"" + device->name + "\"," : "";
+        std::printf(
+            "{%s\"packets\":%u,\"resendsAsked\":%u,\"badPackets\":%u,\"complete\":%s,"
+            "\"length\":%zu,\"sha256\":\"%s\"}\n",
+            named.c_str(), stats.packetsAccepted, stats.resendsAsked, stats.badPackets,
+            stats.complete ? "true" : "false", device->model.image().size(),
+            Sha256::hex(Sha256::of(device->model.image())).c_str());
+    }
     std::fflush(stdout);
     return outFailed.load() ? 1 : 0;
 }

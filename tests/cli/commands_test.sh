@@ -68,12 +68,12 @@ check "unreadable file in json" contains "$out" '"accepted":false'
 
 # Pack refusals: a clear message, exit 2, nothing written.
 run 2 pack --model ABCD --version 100 --body "$work/body" -o "$work/p1.bin"
-check "model of 4 characters refused" contains "$err" "exactly 5 bytes"
+check "model of 4 characters refused" contains "$err" "exactly 5 characters"
 run 2 pack --model-hex 41424344 --version 100 --body "$work/body" -o "$work/p1.bin"
 check "hex model of 4 bytes refused" contains "$err" "10 hex digits"
 run 2 pack --model-hex 41424344GG --version 100 --body "$work/body" -o "$work/p1.bin"
 run 2 pack --model ABCDE --version 10 --body "$work/body" -o "$work/p1.bin"
-check "version of 2 characters refused" contains "$err" "exactly 3 characters"
+check "version of 2 characters refused" contains "$err" "3 characters (100)"
 run 2 pack --model ABCDE --version 100 --body "$work/nobody" -o "$work/p1.bin"
 check "missing body refused" contains "$err" "$work/nobody"
 check "nothing written after refusals" [ ! -e "$work/p1.bin" ]
@@ -96,18 +96,73 @@ check "an unwritable trace is named" contains "$err" "$work/no/such/dir/trace.js
 run 2 flash --api nosuch "$work/odd.bin"
 check "an unknown MIDI API is named" contains "$err" "nosuch"
 
-# Usage errors are CLI11's: its own non-zero codes, with a hint.
+# Every command-line mistake is a bad value: exit 2, one line, a hint.
 usage_error() {
   local rc=0
   "$cli" "$@" >/dev/null 2>"$work/err" || rc=$?
-  check "usage error for: $*" [ "$rc" -ne 0 ]
+  check "usage error exits 2 for: $*" [ "$rc" -eq 2 ]
+  check "one line for: $*" [ "$(wc -l <"$work/err")" -eq 1 ]
   check "usage hint for: $*" grep -q -- "--help" "$work/err"
 }
 usage_error pack --model ABCDE --model-hex 4142434445 --version 100 --body "$work/body" -o "$work/p2.bin"
 usage_error pack --model ABCDE --version 100 --body "$work/body" -o "$work/p2.bin" --byte8 256
 usage_error pack --model ABCDE --body "$work/body" -o "$work/p2.bin"
 usage_error flash
+usage_error flash --stall-timeout 0 "$work/fw.bin"
+usage_error frobnicate
 check "no output after usage errors" [ ! -e "$work/p2.bin" ]
+
+run 0
+check "vantrel-cli alone prints the help" contains "$out" "flash"
+run 0 --version
+check "--version prints the version" contains "$out" "vantrel-cli "
+run 0 flash --help
+check "--help shows defaults" contains "$out" "=30"
+check "--help lists only this build's MIDI systems" contains "$out" "MIDI system: auto"
+
+# Nothing the user did not name exactly is ever written: not a device, a
+# FIFO, a symbolic link's target, standard output as a file named "-", nor
+# the firmware file as a trace. (Devices, FIFOs and links are POSIX things:
+# a Windows build run under Wine sees none of them as such.)
+if [ "${VANTREL_CLI_PLATFORM:-posix}" = posix ]; then
+  mkfifo "$work/fifo"
+  printf 'precious' >"$work/target"
+  ln -s "$work/target" "$work/link"
+  for target in /dev/null "$work/fifo" "$work/link"; do
+    run 2 pack --model ABCDE --version 100 --body "$work/one" -o "$target" --force
+    check "pack --force refuses $target" contains "$err" "only a regular file is ever written"
+  done
+  check "/dev/null is still a device" [ -c /dev/null ]
+  check "the FIFO is still a FIFO" [ -p "$work/fifo" ]
+  check "the link's target is untouched" [ "$(cat "$work/target")" = precious ]
+  run 2 flash --api nosuch --trace "$work/fifo" "$work/fw.bin"
+  check "--trace onto a FIFO is refused" contains "$err" "a FIFO"
+fi
+run 2 pack --model ABCDE --version 100 --body "$work/one" -o -
+check "pack -o - is refused" contains "$err" "standard output"
+check "no file named -" [ ! -e ./- ]
+cp "$work/fw.bin" "$work/keep.bin"
+run 2 flash --api nosuch --trace "$work/fw.bin" "$work/fw.bin"
+check "--trace onto the firmware file is refused" contains "$err" "input file"
+check "the firmware file is untouched" cmp -s "$work/fw.bin" "$work/keep.bin"
+
+# Versions as they are shown; model ID bytes no device can answer to.
+run 0 pack --model ABCDE --version V1.00 --body "$work/one" -o "$work/v1.bin"
+run 0 pack --model ABCDE --version 1.00 --body "$work/one" -o "$work/v2.bin"
+run 0 pack --model ABCDE --version 100 --body "$work/one" -o "$work/v3.bin"
+check "V1.00, 1.00 and 100 pack the same file" cmp -s "$work/v1.bin" "$work/v3.bin"
+check "1.00 and 100 pack the same file" cmp -s "$work/v2.bin" "$work/v3.bin"
+run 0 pack --model-hex '41 80 43 FF 45' --version 100 --body "$work/one" -o "$work/high.bin"
+check "pack names every byte of 80 or more" contains "$err" "80, FF"
+run 0 info "$work/high.bin"
+check "info names every byte of 80 or more" contains "$err" "80, FF"
+
+# Several files at once: each refusal names its file; exit 2 if any is refused.
+run 2 info "$work/fw.bin" "$work/body"
+check "the accepted file's figures are shown" contains "$out" "Packets:"
+check "the refusal names its file" contains "$err" "$work/body: Open Error!"
+run 2 info --json "$work/fw.bin" "$work/body"
+check "one JSON line per file" [ "$(printf '%s\n' "$out" | wc -l)" -eq 2 ]
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failures"

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "cli/summary.h"
 #include "cli/terminal_status.h"
 #include "engine/virtual_clock.h"
 
@@ -36,19 +37,25 @@ public:
         for (auto p = t.find(draw); p != std::string::npos; p = t.find(draw, p + 1)) ++count;
         return count;
     }
+    // The bar as last drawn: what follows the last clear.
+    std::string lastBar() {
+        const std::string t = text();
+        const auto at = t.rfind(kClear);
+        return at == std::string::npos ? std::string() : t.substr(at + kClear.size());
+    }
 
 private:
     std::FILE* file_;
 };
 
 TerminalStatus::Options bar(unsigned width = 80) {
-    return {true, false, width};
+    return {true, false, width, {}};
 }
 
 TEST(TerminalStatus, WithoutATerminalWritesPlainLinesOnly) {
     Screen screen;
     VirtualClock clock;
-    TerminalStatus status(screen.file(), clock, {false, false, 80});
+    TerminalStatus status(screen.file(), clock, {false, false, 80, {}});
     status.showFileVersion("V1.00");
     status.showDescription("ABCDE,V1.00,Firmware,no init");
     status.postProgressRange(10);
@@ -115,7 +122,7 @@ TEST(TerminalStatus, ThroughputAndTimeLeftCountImageBytesFromTheFirstPacket) {
 TEST(TerminalStatus, DeviceVersionFromTheInputThreadIsPrintedOnceBeforeTheNextLine) {
     Screen screen;
     VirtualClock clock;
-    TerminalStatus status(screen.file(), clock, {false, false, 80});
+    TerminalStatus status(screen.file(), clock, {false, false, 80, {}});
     std::thread input([&] {
         status.showDeviceVersion("1.01");
         status.showDeviceVersion("1.01");
@@ -136,7 +143,7 @@ TEST(TerminalStatus, DeviceVersionFromTheInputThreadIsPrintedOnceBeforeTheNextLi
 TEST(TerminalStatus, QuietKeepsOnlyLogLines) {
     Screen screen;
     VirtualClock clock;
-    TerminalStatus status(screen.file(), clock, {true, true, 80});
+    TerminalStatus status(screen.file(), clock, {true, true, 80, {}});
     status.showFileVersion("V1.00");
     status.showDeviceVersion("1.01");
     status.postProgressRange(4);
@@ -167,6 +174,63 @@ TEST(BarText, FitsTheWidthAndShowsTheFigures) {
     const auto full = TerminalStatus::barText(1, 2341, 37735.4, 2s, 80);
     EXPECT_EQ(full.size(), 79u);
     EXPECT_NE(full.find(" 1/2341   0% 37735 B/s 2.0 s left"), std::string::npos) << full;
+}
+
+}  // namespace
+}  // namespace vantrel::cli
+
+namespace vantrel::cli {
+namespace {
+
+TEST(TerminalStatus, BarFollowsTheTerminalWidthAndNotesAQuietDevice) {
+    Screen screen;
+    VirtualClock clock;
+    unsigned columns = 100;
+    TerminalStatus status(screen.file(), clock, {true, false, 80, [&columns] { return columns; }});
+    status.postProgressRange(100);
+    status.postProgressPos(1);
+    EXPECT_EQ(screen.lastBar().size(), 99u) << "the whole width less one column";
+
+    columns = 40;  // the terminal was made narrower
+    clock.advance(kBarRedrawInterval);
+    status.postProgressPos(2);
+    EXPECT_EQ(screen.lastBar().size(), 39u);
+
+    clock.advance(kWaitingNoteAfter - 1us);
+    status.tick();
+    EXPECT_EQ(screen.lastBar().find("waiting"), std::string::npos) << "not yet";
+    clock.advance(1us);
+    status.tick();
+    EXPECT_NE(screen.lastBar().find("waiting for the device"), std::string::npos)
+        << screen.lastBar();
+    status.postProgressPos(3);
+    EXPECT_EQ(screen.lastBar().find("waiting"), std::string::npos) << "a request clears it";
+}
+
+TEST(Summary, FitsEightyColumnsAndCountsTheShortLastPacket) {
+    using namespace std::chrono_literals;
+    const struct {
+        const char* what;
+        RunSummary run;
+        std::string expected;
+    } cases[] = {
+        {"a complete run of 30 bytes: two packets, the last of 2 bytes",
+         {RunOutcome::Updated, 2, 2, 30, 0, 4100ms, 2s},
+         "Updated: 30 bytes in 2 packets, 0 resends, 4.1 s, 15 B/s"},
+        {"a stall counts only what was sent",
+         {RunOutcome::Stalled, 20, 2341, 65536, 3, 32s, 30s},
+         "Stalled: 560 of 65536 bytes, packet 20 of 2341, 3 resends, 32.0 s, 19 B/s"},
+        {"nothing written: no rate",
+         {RunOutcome::NoDevice, 0, 2341, 65536, 0, 10s, std::nullopt},
+         "No device: 0 of 65536 bytes, packet 0 of 2341, 0 resends, 10.0 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(summaryLine(c.run), c.expected);
+    }
+    const RunSummary largest{
+        RunOutcome::NotStarted, 2097150, 2097151, 58720228, 4294967295u, 99999h, 99998h};
+    EXPECT_LE(summaryLine(largest).size(), kSummaryColumns) << summaryLine(largest);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 readonly SKIP=77
 # Bounded wait for the interrupted cli to wind down and exit.
 readonly CANCEL_EXIT_POLLS=100
+# How long after the first flash the second one starts (seconds).
+readonly SECOND_FLASH_AFTER=0.05
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-e2e-$case_name.XXXXXX")
 server="vantrel-e2e-$$-$case_name"
@@ -146,7 +148,7 @@ resends)
   expect_same_image
   grep -q -E '"resendsAsked":(5[1-9]|[6-9][0-9]|[1-9][0-9]{2,})' "$report" ||
     fail "too few resends in the device report: $(cat "$report")"
-  grep -q -E ' [1-9][0-9]* resends asked' "$cli_log" || fail "the summary counts no resends"
+  grep -q -E ' [1-9][0-9]* resends' "$cli_log" || fail "the summary counts no resends"
   ;;
 partial_last_packet)
   # 1000 = 35 * 28 + 20: the last packet carries 20 bytes and ends in a
@@ -209,6 +211,54 @@ cancel)
   if jack_lsp 2>/dev/null | grep -q "^vantrel-$cli_pid"; then
     fail "ports of the cli are still registered"
   fi
+  ;;
+two_flashes)
+  # Two flashes of one device started 50 ms apart. The one that reaches the
+  # device's output first writes the image whole; the other stops before it
+  # sends anything but probes, names the first, and exits 5. Which one comes
+  # first is the machine's to decide: on a busy one the later start may find
+  # the device first, and either order is right as long as one writer wins.
+  pack 20000
+  start_device
+  device_input="dev-$$:in"
+  "$cli" flash --api jack "$fw" 2>"$work/first.log" &
+  first_pid=$!
+  e2e_extra_pids+=("$first_pid")
+  sleep "$SECOND_FLASH_AFTER"
+  "$cli" flash --api jack "$fw" 2>"$work/second.log" &
+  second_pid=$!
+  e2e_extra_pids+=("$second_pid")
+  e2e_wait_gone "$first_pid" || fail "the first flash did not end"
+  e2e_wait_gone "$second_pid" || fail "the second flash did not end"
+  first_rc=0
+  wait "$first_pid" || first_rc=$?
+  second_rc=0
+  wait "$second_pid" || second_rc=$?
+  e2e_extra_pids=()
+  if [ "$second_rc" -eq 5 ]; then
+    writer_pid=$first_pid writer_rc=$first_rc writer_log=$work/first.log
+    refused_log=$work/second.log
+  elif [ "$first_rc" -eq 5 ]; then
+    echo "note: the later flash found the device first" >&2
+    writer_pid=$second_pid writer_rc=$second_rc writer_log=$work/second.log
+    refused_log=$work/first.log
+  else
+    cp "$work/first.log" "$cli_log"
+    cat "$work/second.log" >>"$cli_log"
+    fail "neither flash was refused (exit codes $first_rc and $second_rc)"
+  fi
+  cp "$refused_log" "$cli_log"
+  rc=$writer_rc
+  expect_exit 0
+  expect_lines_in_order "$writer_log" "${SUCCESS_LINES[@]}"
+  expect_lines_in_order "$refused_log" "Success to find midi in out device!" \
+    "ERROR:: output '$device_input' is being written by vantrel-cli (pid $writer_pid); wait for it to finish" \
+    "The End!"
+  if grep -q "^Flash writing" "$refused_log"; then fail "the refused flash began writing"; fi
+  starts=$(grep -c "start write" "$dev_log")
+  [ "$starts" -eq 1 ] || fail "the device got $starts StartWrites, expected 1"
+  expect_same_image
+  grep -q '"badPackets":0' "$report" || fail "the device refused packets: $(cat "$report")"
   ;;
 *)
   fail "unknown case"

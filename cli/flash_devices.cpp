@@ -1,0 +1,309 @@
+#include <atomic>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "cli/device_board.h"
+#include "cli/flash_common.h"
+#include "cli/flash_many.h"
+#include "cli/flash_report.h"
+#include "cli/format.h"
+#include "cli/midi_api.h"
+#include "cli/run_watch.h"
+#include "cli/summary.h"
+#include "cli/trace_backend.h"
+#include "engine/device_scan.h"
+#include "engine/exit_code.h"
+#include "engine/pinned_ports.h"
+#include "engine/protocol.h"
+#include "engine/system_clock.h"
+#include "engine/upgrade_state.h"
+#include "image/file_error.h"
+#include "image/firmware.h"
+#include "midi/output_lock.h"
+#include "midi/port_set.h"
+#include "midi/system/midi_system.h"
+
+namespace vantrel::cli {
+
+namespace {
+
+static_assert(timing::kMaxScanInputs <= MidiPortSet::kMaxInputSlots,
+              "a scan's port set must hold every input the scan listens to");
+
+void printOutputs(const std::vector<std::string>& outputs) {
+    std::fprintf(stderr, "MIDI outputs:\n");
+    if (outputs.empty()) std::fprintf(stderr, "  (none)\n");
+    for (const auto& name : outputs) std::fprintf(stderr, "  %s\n", terminalText(name).c_str());
+}
+
+// The full output names that the --port values stand for, in the order
+// given; none after a message that lists the outputs.
+std::optional<std::vector<std::string>> pinnedOutputs(const std::vector<std::string>& wanted,
+                                                      const std::vector<std::string>& outputs) {
+    std::vector<std::string> names;
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+        const OutputChoice choice = chooseOutput(wanted[k], outputs);
+        const std::string option = "--port '" + terminalText(wanted[k]) + "'";
+        if (choice.kind == OutputChoice::Kind::Unknown) {
+            printError(option + ": no MIDI output has this name or a part of it");
+            printOutputs(outputs);
+            return std::nullopt;
+        }
+        if (choice.kind == OutputChoice::Kind::Ambiguous) {
+            printError(option + ": " + std::to_string(choice.matches.size()) +
+                       " MIDI outputs have this in their names; give more of the name");
+            printOutputs(outputs);
+            return std::nullopt;
+        }
+        for (std::size_t before = 0; before < names.size(); ++before) {
+            if (names[before] != choice.name) continue;
+            printError("--port '" + terminalText(wanted[before]) + "' and " + option +
+                       " both name output '" + terminalText(choice.name) + "'");
+            return std::nullopt;
+        }
+        names.push_back(choice.name);
+    }
+    return names;
+}
+
+// "run.jsonl" as "run-2.jsonl": the trace of the second device written.
+std::filesystem::path numberedPath(const std::filesystem::path& path, std::size_t number) {
+    std::filesystem::path numbered = path.parent_path();
+    numbered /= path.stem().string() + "-" + std::to_string(number) + path.extension().string();
+    return numbered;
+}
+
+// A MIDI system connection of a device's own, and its trace when asked for.
+struct OwnedLink {
+    std::unique_ptr<MidiBackend> system;
+    std::ofstream traceFile;
+    std::unique_ptr<TraceBackend> trace;
+    std::filesystem::path tracePath;
+};
+
+std::string labelled(const std::string& port, bool prefix, const std::string& line) {
+    return prefix ? "[" + terminalText(port) + "] " + line : line;
+}
+
+}  // namespace
+
+int runFlashDevices(const FlashOptions& options) {
+    // Before any thread exists, so that every thread (the MIDI system's
+    // included) leaves Ctrl-C to the watcher.
+    Interrupts interrupts;
+
+    SystemClock clock;
+    const bool terminal = isTerminal(stderr);
+    DeviceBoard board(stderr, clock,
+                      {terminal && !options.quiet, options.quiet, terminalWidth(), terminalWidth});
+    StatusSink& common = board.common();
+
+    UpgradeState state;
+    try {
+        const LoadResult loaded = loadFirmwareFile(state, common, clock, options.file);
+        if (!loaded.accepted) return kExitBadFile;
+    } catch (const std::exception& e) {
+        printError(e.what());
+        return kExitBadFile;
+    }
+
+    if (options.report && !outputFileUsable(*options.report, "--report", options.file))
+        return kExitBadFile;
+    std::ofstream traceFile;
+    if (options.trace && (!outputFileUsable(*options.trace, "--trace", options.file) ||
+                          !openTraceFile(*options.trace, traceFile)))
+        return kExitBadFile;
+
+    int failure = kExitOk;
+    auto midi = openMidiBackend(options.api, failure);
+    if (!midi) return failure;
+    std::unique_ptr<TraceBackend> trace;
+    if (options.trace) trace = std::make_unique<TraceBackend>(*midi, traceFile, clock);
+    MidiBackend& backend = trace ? static_cast<MidiBackend&>(*trace) : *midi;
+    if (!options.quiet) board.printLine("MIDI API: " + backend.name());
+
+    // Pinned by name, so that no other output is ever probed; as many ports
+    // as the machine has may be around.
+    std::vector<std::string> pinned;
+    if (!options.ports.empty()) {
+        backend.refresh();
+        auto names = pinnedOutputs(options.ports, backend.outputNames());
+        if (!names) return kExitBadFile;
+        pinned = std::move(*names);
+    }
+
+    MidiPortSet scanPorts(backend, state, common, clock, timing::kMaxScanInputs);
+    DeviceScan scan(state, scanPorts, common, clock);
+    ManyFlash many(state, runSettingsOf(options), board);
+    std::atomic<bool> cancelled{false};
+
+    // Each device's own connection; the first device keeps the scan's, so
+    // that one device pinned by --port runs as a plain flash does.
+    std::vector<std::shared_ptr<OwnedLink>> owned;
+    const LinkMaker links = [&](std::size_t k) {
+        DeviceLink link;
+        link.lock = std::make_unique<SystemOutputLock>("vantrel-cli");
+        if (k == 0) {
+            link.backend = std::shared_ptr<MidiBackend>(&backend, [](MidiBackend*) {});
+            return link;
+        }
+        auto own = std::make_shared<OwnedLink>();
+        try {
+            own->system = std::move(openMidiSystem(backend.name()).backend);
+        } catch (const std::exception& e) {
+            link.why = e.what();
+            return link;
+        }
+        if (options.trace) {
+            own->tracePath = numberedPath(*options.trace, k + 1);
+            if (!outputFileUsable(own->tracePath, "--trace", options.file) ||
+                !openTraceFile(own->tracePath, own->traceFile)) {
+                link.why = "its trace '" + displayPath(own->tracePath) + "' cannot be written";
+                return link;
+            }
+            own->trace = std::make_unique<TraceBackend>(*own->system, own->traceFile, clock);
+        }
+        MidiBackend* top = own->trace ? own->trace.get() : own->system.get();
+        link.backend = std::shared_ptr<MidiBackend>(own, top);
+        owned.push_back(own);
+        return link;
+    };
+
+    ScanResult found;
+    WritePlan plan;
+    std::vector<DeviceTarget> targets;
+    std::vector<DeviceRun> runs;
+    bool prefix = false;
+    {
+        InterruptWatcher watcher(
+            interrupts,
+            [&] {
+                cancelled.store(true);
+                scan.requestCancel();
+                many.requestCancel();
+            },
+            [&board](std::string_view line) { board.printLine(line); });
+        Ticker ticker([&board] { board.tick(); });
+
+        logLine(common, clock, "Finding MIDI devices...");
+        found = scan.scan({pinned, !pinned.empty()});
+        if (found.end == ScanEnd::Done && !cancelled.load()) {
+            plan = planWrites(found, pinned);
+            for (const auto& warning : plan.warnings) board.printLine(warning);
+            prefix = plan.entries.size() > 1;
+            std::vector<std::string> labels;
+            for (const auto& entry : plan.entries) {
+                if (!entry.target) continue;
+                targets.push_back(*entry.target);
+                labels.push_back(entry.output);
+            }
+            if (!plan.entries.empty())
+                board.printLine(std::to_string(targets.size()) + " of " +
+                                std::to_string(plan.entries.size()) +
+                                (plan.entries.size() == 1 ? " device" : " devices") +
+                                " answered and will be written");
+            for (const auto& entry : plan.entries) {
+                if (entry.target) continue;
+                const std::string head = entry.outcome == RunOutcome::NoDevice
+                                             ? "ERROR:: NO found MIDI Device!!!"
+                                             : "ERROR:: Not written";
+                board.printLine(labelled(entry.output, prefix, head));
+                board.printLine(labelled(entry.output, prefix, entry.why));
+            }
+            board.setLanes(labels, prefix, state.totalPackets, state.imageLength);
+            for (std::size_t k = 0; k < targets.size(); ++k)
+                board.showVersionBefore(k, deviceVersionText(targets[k].version).value_or(""));
+            if (!targets.empty()) runs = many.run(targets, links);
+        }
+    }
+    scanPorts.closeInputs();
+    scanPorts.closeOutput();
+    board.finish();
+
+    if (found.end == ScanEnd::NoInputs) {
+        board.printLine("no found!");
+        interrupts.done();
+        return kExitFailed;
+    }
+    if (found.end == ScanEnd::Cancelled || (cancelled.load() && targets.empty())) {
+        board.printLine("Upgrade cancelled.");
+        board.printLine(kCancelAdvice);
+        interrupts.done();
+        return kExitCancelled;
+    }
+    if (plan.entries.empty()) {
+        board.printLine("ERROR:: NO found MIDI Device!!!");
+        board.printLine("No device answered the probe for model ID " + hexBytes(state.modelId) +
+                        " (" + printableAscii(state.modelId) +
+                        "): is this firmware file meant for the connected devices, and are they "
+                        "plugged in?");
+    }
+
+    FlashReport report{displayPath(options.file), versionText(state.fileVersion), kExitOk, {}};
+    std::vector<RunOutcome> outcomes;
+    std::size_t written = 0;
+    std::size_t updated = 0;
+    for (const auto& entry : plan.entries) {
+        DeviceReport device;
+        device.port = entry.output;
+        device.totalPackets = state.totalPackets;
+        device.imageLength = state.imageLength;
+        if (entry.target) {
+            device.input = entry.target->input;
+            device.version = entry.target->version;
+            device.mode = entry.target->mode;
+            device.run = runs.at(written++);
+        } else {
+            device.run.outcome = entry.outcome;
+        }
+        if (device.run.outcome == RunOutcome::Updated) ++updated;
+        outcomes.push_back(device.run.outcome);
+        board.printLine(
+            labelled(entry.output, prefix,
+                     summaryLine({device.run.outcome, device.run.packetsSent, state.totalPackets,
+                                  state.imageLength, device.run.resendsAsked, device.run.runTime,
+                                  device.run.writeTime})));
+        report.devices.push_back(std::move(device));
+    }
+    report.exitCode = overallExitCode(outcomes);
+    if (plan.entries.size() > 1) {
+        std::string line = std::to_string(updated) + " of " + std::to_string(plan.entries.size()) +
+                           " devices updated";
+        for (const auto& device : report.devices) {
+            if (device.run.outcome == RunOutcome::Updated) continue;
+            line += "; the first that was not: '" + terminalText(device.port) + "' (" +
+                    outcomeName(device.run.outcome) + ")";
+            break;
+        }
+        board.printLine(line);
+    }
+    if (std::find(outcomes.begin(), outcomes.end(), RunOutcome::Cancelled) != outcomes.end())
+        board.printLine(kCancelAdvice);
+
+    if (trace) {
+        trace->flush();
+        if (!trace->ok())
+            printError("the trace '" + displayPath(*options.trace) +
+                       "' is incomplete: some lines were lost");
+    }
+    for (const auto& own : owned) {
+        if (!own->trace) continue;
+        own->trace->flush();
+        if (!own->trace->ok())
+            printError("the trace '" + displayPath(own->tracePath) +
+                       "' is incomplete: some lines were lost");
+    }
+    int code = report.exitCode;
+    if (options.report && !saveReport(*options.report, report) && code == kExitOk)
+        code = kExitBadFile;
+    interrupts.done();
+    return code;
+}
+
+}  // namespace vantrel::cli
