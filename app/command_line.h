@@ -9,7 +9,7 @@
 
 namespace vantrel {
 
-inline constexpr char kAppVersion[] = "1.1";
+inline constexpr char kAppVersion[] = VANTREL_VERSION;
 
 // How the window is to run, from its command line.
 struct WindowOptions {

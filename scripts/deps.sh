@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the demo need.
+# Installs the Debian packages that building and the demo need; with --tests
+# also what the whole test suite needs (the Windows cross build and Wine, the
+# fuzzers' clang, the package checks). Other arguments are further packages.
 # Only what is missing is installed, so a machine that has everything works
 # without a network.
 set -euo pipefail
@@ -12,8 +14,20 @@ packages=(
   libcli11-dev
   jackd2 libjack-jackd2-dev
   fonts-dejavu-core
+  help2man desktop-file-utils dpkg-dev file man-db
 )
-packages+=("$@")
+test_packages=(
+  g++-mingw-w64-x86-64-posix wine64 googletest
+  clang libclang-rt-14-dev
+  lintian
+)
+for arg in "$@"; do
+  if [ "$arg" = --tests ]; then
+    packages+=("${test_packages[@]}")
+  else
+    packages+=("$arg")
+  fi
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,20 +1,154 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds and runs every test, suite by suite:
+#   build   the normal build and every test (ctest)
+#   package the .deb from that build, checked with lintian and run
+#   asan    every test that needs no window, built with AddressSanitizer and
+#           UndefinedBehaviorSanitizer (JACK, end-to-end and CLI tests included)
+#   tsan    every test with more than one thread, built with ThreadSanitizer
+#   fuzz    each fuzz target's fixed run over its seeds (clang, libFuzzer)
+#   windows the Windows build under Wine
+# A suite that fails does not stop the others; the script exits non-zero if
+# any failed, after a summary of all of them.
+#
+# usage: scripts/test.sh [SUITE...]     (default: all of them, in that order)
+# VANTREL_BUILD_DIR: the normal build folder (default build); the others are
+#   named after it (build-asan, build-tsan, build-fuzz, build-windows).
+# VANTREL_JOBS: parallel build and test jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/deps.sh
+all_suites=(build package asan tsan fuzz windows)
+suites=("$@")
+[ ${#suites[@]} -ne 0 ] || suites=("${all_suites[@]}")
+for s in "${suites[@]}"; do
+  [[ " ${all_suites[*]} " == *" $s "* ]] || {
+    echo "unknown suite '$s'; the suites are: ${all_suites[*]}" >&2
+    exit 2
+  }
+done
 
-jobs=$(nproc 2>/dev/null || echo 2)
+bash scripts/deps.sh --tests
+
+jobs=${VANTREL_JOBS:-$(nproc 2>/dev/null || echo 2)}
 build=${VANTREL_BUILD_DIR:-build}
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j"$jobs"
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+# The sanitizers stop a program at their first report, so no finding can
+# scroll past in a test that still passes.
+asan_env=(
+  "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
+)
 
-# The threaded engine test again, under ThreadSanitizer.
-tsan=${build}-tsan
-cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_TSAN=ON -DVANTREL_BUILD_APP=OFF
-cmake --build "$tsan" -j"$jobs" --target threaded_run_test
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --test-dir "$tsan" --output-on-failure -R '^ThreadedRun\.'
+# ThreadSanitizer reports from inside system libraries that it cannot see
+# into. Each entry names the library and says why; nothing of our own code is
+# suppressed.
+write_tsan_suppressions() {
+  cat >"$1" <<'EOF'
+# libjack: a client's process thread and its notification thread hand data
+# to each other through the server's shared memory and futexes, which
+# ThreadSanitizer cannot see; it reports those hand-offs inside libjack as
+# races. Our side of the hand-off is annotated in midi/jack/jack_client.cpp.
+race:libjack.so
+EOF
+}
+
+suite_build() {
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$build" -j"$jobs"
+  ctest --test-dir "$build" --output-on-failure -j"$jobs"
+}
+
+# The Debian package from the normal build (a no-op build after `build`):
+# lintian, then the programs run from the package's own tree.
+suite_package() {
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$build" -j"$jobs"
+  bash scripts/package.sh "$build"
+}
+
+# Every test that needs no window, with the programs the end-to-end tests run
+# built the same way. No benchmarks: they test nothing.
+suite_asan() {
+  local dir=${build}-asan
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_ASAN=ON \
+    -DVANTREL_BUILD_APP=OFF -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+  cmake --build "$dir" -j"$jobs"
+  env "${asan_env[@]}" ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE app
+}
+
+# The programs whose tests run more than one thread, and the tests in them.
+tsan_targets=(threaded_run_test thread_scheduler_test memory_backend_test terminal_status_test
+  trace_backend_test jack_backend_test vantrel-cli vantrel-devsim)
+tsan_tests='^(ThreadedRun|ThreadScheduler|MemoryBackend|TerminalStatus|BarText|Summary|TraceFixture|MidiRing|JackBackendTest)\.|^e2e\.'
+
+suite_tsan() {
+  local dir=${build}-tsan
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_TSAN=ON \
+    -DVANTREL_BUILD_APP=OFF -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+  cmake --build "$dir" -j"$jobs" --target "${tsan_targets[@]}"
+  write_tsan_suppressions "$dir/tsan.supp"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/$dir/tsan.supp" \
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" -R "$tsan_tests"
+}
+
+fuzz_targets=(fuzz_firmware_loader fuzz_input_handler fuzz_run fuzz_device_model)
+
+suite_fuzz() {
+  local dir=${build}-fuzz
+  cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVANTREL_FUZZ=ON -DVANTREL_BUILD_APP=OFF -DVANTREL_BUILD_TESTS=OFF \
+    -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+  cmake --build "$dir" -j"$jobs" --target "${fuzz_targets[@]}"
+  ctest --test-dir "$dir/fuzz" --output-on-failure -j"$jobs" -L fuzz
+}
+
+# A suite that returns this was not run here; it counts as neither passed
+# nor failed.
+readonly SUITE_SKIPPED=77
+
+# The core, vantrel-cli and their tests as Windows programs, run under Wine;
+# `info --json` is compared with the Linux build's when there is one.
+suite_windows() {
+  local linux_cli=$PWD/$build/cli/vantrel-cli
+  [ -x "$linux_cli" ] || linux_cli=
+  VANTREL_JOBS=$jobs VANTREL_LINUX_CLI=$linux_cli bash scripts/test-windows.sh "${build}-windows"
+}
+
+# Runs one suite with its own `set -e`, keeps its output in a log for the
+# summary, and records how it ended and how long it took.
+declare -A outcome took
+logs=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-test.XXXXXX")
+trap 'rm -rf "$logs"' EXIT
+run_suite() {
+  local name=$1 started=$SECONDS rc
+  echo "==== $name ====" >&2
+  set +e
+  (
+    set -eo pipefail
+    "suite_$name"
+  ) 2>&1 | tee "$logs/$name.log"
+  rc=${PIPESTATUS[0]}
+  set -e
+  took[$name]=$((SECONDS - started))
+  case $rc in
+    0) outcome[$name]=passed ;;
+    "$SUITE_SKIPPED") outcome[$name]=skipped ;;
+    *) outcome[$name]="FAILED ($rc)" ;;
+  esac
+}
+
+started=$SECONDS
+for s in "${suites[@]}"; do run_suite "$s"; done
+
+echo
+echo "==== summary ===="
+failed=0
+for s in "${suites[@]}"; do
+  printf '%-8s %-12s %4ds\n' "$s" "${outcome[$s]}" "${took[$s]}"
+  # ctest's own summary lines, and the names of the tests that failed.
+  grep -E '^[0-9]+% tests passed|^Total Test time|^The following tests|^[[:space:]]+[0-9]+ - ' \
+    "$logs/$s.log" | sed 's/^/         /' || true
+  [[ "${outcome[$s]}" != FAILED* ]] || failed=1
+done
+echo "total    $((SECONDS - started))s"
+exit "$failed"

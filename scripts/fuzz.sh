@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Runs one fuzz target for a long time, building it first if needed, in one
+# process (one core). New inputs it finds go to the build folder, never into
+# the checked-in seeds; a finding is written there too, and the script exits
+# non-zero.
+#
+# usage: scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]
+#   TARGET: fuzz_firmware_loader, fuzz_input_handler, fuzz_run or fuzz_device_model
+# VANTREL_FUZZ_BUILD_DIR: build folder (default build-fuzz)
+# VANTREL_JOBS: parallel build jobs (default 2)
+#
+# Reproduce a finding: BUILD/fuzz/TARGET FILE (VANTREL_FUZZ_VERBOSE=1 says
+# what the input does).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+targets=(fuzz_firmware_loader fuzz_input_handler fuzz_run fuzz_device_model)
+
+usage() {
+  echo "usage: scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]" >&2
+  echo "targets: ${targets[*]}" >&2
+  exit 2
+}
+[ $# -ge 2 ] || usage
+target=$1
+seconds=$2
+shift 2
+[[ " ${targets[*]} " == *" $target "* ]] || usage
+[[ "$seconds" =~ ^[0-9]+$ ]] || usage
+
+build=${VANTREL_FUZZ_BUILD_DIR:-$root/build-fuzz}
+jobs=${VANTREL_JOBS:-2}
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVANTREL_FUZZ=ON -DVANTREL_BUILD_APP=OFF -DVANTREL_BUILD_TESTS=OFF
+fi
+cmake --build "$build" -j"$jobs" --target "$target"
+
+work=$build/fuzz-work/$target
+artifacts=$build/fuzz-findings
+mkdir -p "$work" "$artifacts"
+
+# No recovery from a sanitizer report, and every report ends the run with the
+# input that caused it.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+# The loader's target writes every input to a file; on a file system in
+# memory that costs a tenth of what it does on disk.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  export TMPDIR=/dev/shm
+fi
+
+echo "fuzzing $target for ${seconds}s; new inputs in $work, findings in $artifacts" >&2
+# The first folder receives what the run finds; the seeds are only read.
+# An input that runs for FUZZ_TIMEOUT seconds is kept as a finding: every
+# target works on virtual time and ends in milliseconds.
+readonly FUZZ_TIMEOUT=30
+exec "$build/fuzz/$target" -max_total_time="$seconds" -timeout="$FUZZ_TIMEOUT" \
+  -print_final_stats=1 -artifact_prefix="$artifacts/$target-" "$@" \
+  "$work" "$root/fuzz/corpus/$target"
