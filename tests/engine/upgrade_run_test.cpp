@@ -1,3 +1,5 @@
+// The whole run on virtual time, line by line and millisecond by
+// millisecond: one rig and one set of expected lines serve every case.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// The JACK backend against a private server: one server per test suite is
+// what makes these affordable, so the cases share this file and its fixture.
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 

@@ -1,3 +1,5 @@
+// The simulated device is the reference the other tests rely on: every
+// message and fault knob is checked here, in one place, against its own decoder.
 #include "sim/device_model.h"
 
 #include <gtest/gtest.h>

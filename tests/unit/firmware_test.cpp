@@ -1,3 +1,5 @@
+// Every behaviour of the loader and the packer, file by file: kept in one
+// file because its fixtures (temporary files of each shape) serve them all.
 #include "image/firmware.h"
 
 #include <gtest/gtest.h>
