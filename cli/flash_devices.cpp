@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <fstream>
@@ -89,6 +90,76 @@ struct OwnedLink {
 
 std::string labelled(const std::string& port, bool prefix, const std::string& line) {
     return prefix ? "[" + terminalText(port) + "] " + line : line;
+}
+
+// How many devices will be written, and why each of the others will not.
+void announcePlan(DeviceBoard& board, const WritePlan& plan, std::size_t written, bool prefix) {
+    for (const auto& warning : plan.warnings) board.printLine(warning);
+    if (!plan.entries.empty())
+        board.printLine(std::to_string(written) + " of " + std::to_string(plan.entries.size()) +
+                        (plan.entries.size() == 1 ? " device" : " devices") +
+                        " answered and will be written");
+    for (const auto& entry : plan.entries) {
+        if (entry.target) continue;
+        const std::string head = entry.outcome == RunOutcome::NoDevice
+                                     ? "ERROR:: NO found MIDI Device!!!"
+                                     : "ERROR:: Not written";
+        board.printLine(labelled(entry.output, prefix, head));
+        board.printLine(labelled(entry.output, prefix, entry.why));
+    }
+}
+
+// A summary line per device, one overall line, and the report of them.
+// `runs` holds one result per device of the plan that was written.
+FlashReport summarize(DeviceBoard& board, const WritePlan& plan, const std::vector<DeviceRun>& runs,
+                      const UpgradeState& state, bool prefix) {
+    FlashReport report{{}, versionText(state.fileVersion), kExitOk, {}};
+    std::vector<RunOutcome> outcomes;
+    std::size_t written = 0;
+    std::size_t updated = 0;
+    for (const auto& entry : plan.entries) {
+        DeviceReport device;
+        device.port = entry.output;
+        device.totalPackets = state.totalPackets;
+        device.imageLength = state.imageLength;
+        if (entry.target) {
+            device.input = entry.target->input;
+            device.version = entry.target->version;
+            device.mode = entry.target->mode;
+            device.run = runs.at(written++);
+        } else {
+            device.run.outcome = entry.outcome;
+        }
+        if (device.run.outcome == RunOutcome::Updated) ++updated;
+        outcomes.push_back(device.run.outcome);
+        board.printLine(
+            labelled(entry.output, prefix,
+                     summaryLine({device.run.outcome, device.run.packetsSent, state.totalPackets,
+                                  state.imageLength, device.run.resendsAsked, device.run.runTime,
+                                  device.run.writeTime})));
+        report.devices.push_back(std::move(device));
+    }
+    report.exitCode = overallExitCode(outcomes);
+    if (plan.entries.size() > 1) {
+        std::string line = std::to_string(updated) + " of " + std::to_string(plan.entries.size()) +
+                           " devices updated";
+        for (const auto& device : report.devices) {
+            if (device.run.outcome == RunOutcome::Updated) continue;
+            line += "; the first that was not: '" + terminalText(device.port) + "' (" +
+                    outcomeName(device.run.outcome) + ")";
+            break;
+        }
+        board.printLine(line);
+    }
+    if (std::find(outcomes.begin(), outcomes.end(), RunOutcome::Cancelled) != outcomes.end())
+        board.printLine(kCancelAdvice);
+    return report;
+}
+
+void checkTrace(TraceBackend& trace, const std::filesystem::path& path) {
+    trace.flush();
+    if (!trace.ok())
+        printError("the trace '" + displayPath(path) + "' is incomplete: some lines were lost");
 }
 
 }  // namespace
@@ -195,7 +266,6 @@ int runFlashDevices(const FlashOptions& options) {
         found = scan.scan({pinned, !pinned.empty()});
         if (found.end == ScanEnd::Done && !cancelled.load()) {
             plan = planWrites(found, pinned);
-            for (const auto& warning : plan.warnings) board.printLine(warning);
             prefix = plan.entries.size() > 1;
             std::vector<std::string> labels;
             for (const auto& entry : plan.entries) {
@@ -203,19 +273,7 @@ int runFlashDevices(const FlashOptions& options) {
                 targets.push_back(*entry.target);
                 labels.push_back(entry.output);
             }
-            if (!plan.entries.empty())
-                board.printLine(std::to_string(targets.size()) + " of " +
-                                std::to_string(plan.entries.size()) +
-                                (plan.entries.size() == 1 ? " device" : " devices") +
-                                " answered and will be written");
-            for (const auto& entry : plan.entries) {
-                if (entry.target) continue;
-                const std::string head = entry.outcome == RunOutcome::NoDevice
-                                             ? "ERROR:: NO found MIDI Device!!!"
-                                             : "ERROR:: Not written";
-                board.printLine(labelled(entry.output, prefix, head));
-                board.printLine(labelled(entry.output, prefix, entry.why));
-            }
+            announcePlan(board, plan, targets.size(), prefix);
             board.setLanes(labels, prefix, state.totalPackets, state.imageLength);
             for (std::size_t k = 0; k < targets.size(); ++k)
                 board.showVersionBefore(k, deviceVersionText(targets[k].version).value_or(""));
@@ -245,60 +303,11 @@ int runFlashDevices(const FlashOptions& options) {
                         "plugged in?");
     }
 
-    FlashReport report{displayPath(options.file), versionText(state.fileVersion), kExitOk, {}};
-    std::vector<RunOutcome> outcomes;
-    std::size_t written = 0;
-    std::size_t updated = 0;
-    for (const auto& entry : plan.entries) {
-        DeviceReport device;
-        device.port = entry.output;
-        device.totalPackets = state.totalPackets;
-        device.imageLength = state.imageLength;
-        if (entry.target) {
-            device.input = entry.target->input;
-            device.version = entry.target->version;
-            device.mode = entry.target->mode;
-            device.run = runs.at(written++);
-        } else {
-            device.run.outcome = entry.outcome;
-        }
-        if (device.run.outcome == RunOutcome::Updated) ++updated;
-        outcomes.push_back(device.run.outcome);
-        board.printLine(
-            labelled(entry.output, prefix,
-                     summaryLine({device.run.outcome, device.run.packetsSent, state.totalPackets,
-                                  state.imageLength, device.run.resendsAsked, device.run.runTime,
-                                  device.run.writeTime})));
-        report.devices.push_back(std::move(device));
-    }
-    report.exitCode = overallExitCode(outcomes);
-    if (plan.entries.size() > 1) {
-        std::string line = std::to_string(updated) + " of " + std::to_string(plan.entries.size()) +
-                           " devices updated";
-        for (const auto& device : report.devices) {
-            if (device.run.outcome == RunOutcome::Updated) continue;
-            line += "; the first that was not: '" + terminalText(device.port) + "' (" +
-                    outcomeName(device.run.outcome) + ")";
-            break;
-        }
-        board.printLine(line);
-    }
-    if (std::find(outcomes.begin(), outcomes.end(), RunOutcome::Cancelled) != outcomes.end())
-        board.printLine(kCancelAdvice);
-
-    if (trace) {
-        trace->flush();
-        if (!trace->ok())
-            printError("the trace '" + displayPath(*options.trace) +
-                       "' is incomplete: some lines were lost");
-    }
-    for (const auto& own : owned) {
-        if (!own->trace) continue;
-        own->trace->flush();
-        if (!own->trace->ok())
-            printError("the trace '" + displayPath(own->tracePath) +
-                       "' is incomplete: some lines were lost");
-    }
+    FlashReport report = summarize(board, plan, runs, state, prefix);
+    report.file = displayPath(options.file);
+    if (trace) checkTrace(*trace, *options.trace);
+    for (const auto& own : owned)
+        if (own->trace) checkTrace(*own->trace, own->tracePath);
     int code = report.exitCode;
     if (options.report && !saveReport(*options.report, report) && code == kExitOk)
         code = kExitBadFile;

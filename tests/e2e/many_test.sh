@@ -236,6 +236,50 @@ all)
       fail "device w-$k reports no complete transfer: $(cat "$work/sim-w.json")"
   done
   ;;
+plain_report)
+  # A plain flash: the device's version beside the file's, and the report.
+  e2e_make_body 3000 "$body"
+  "$cli" pack --model ABCDE --version 1.01 --body "$body" -o "$fw" >/dev/null || fail "pack failed"
+  start_sims r --normal-answers 1 --reboot-ms 300
+  run_cli flash --api jack --report "$work/report.json" "$fw"
+  expect_exit 0
+  grep -q -x -F "Device firmware version: 1.01 (file: V1.01); the device has this version already, and it is written again" \
+    "$cli_log" || fail "no version line saying the versions are the same"
+  stop_sims
+  expect_image "$work/got-r.bin"
+  report=$(cat "$work/report.json")
+  expected="{\"port\":\"dev-$$-r:in\",\"input\":\"dev-$$-r:out\",\"versionBefore\":\"1.01\",\"versionValue\":101,\"modeBefore\":\"normal\",\"outcome\":\"updated\",\"exitCode\":0,\"packets\":108,\"totalPackets\":108,\"resends\":0,\"seconds\":"
+  case $report in *"$expected"*) ;; *) fail "unexpected report: $report" ;; esac
+  grep -q '"exitCode":0,"devices"' "$work/report.json" || fail "no overall exit code: $report"
+  ;;
+cancel)
+  # Ctrl-C while three slow devices are written: every run stops, the
+  # second Ctrl-C is absorbed, and no port of the cli is left on the server.
+  pack 20000
+  start_sims c --count 3 --reply-delay-ms 20
+  "$cli" flash --api jack --all "$fw" 2>"$cli_log" &
+  cli_pid=$!
+  e2e_extra_pids+=("$cli_pid")
+  for k in 1 2 3; do
+    e2e_wait_for_line "^\[dev-$$-c-$k:in\] Flash writing" "$cli_log" "$cli_pid" ||
+      fail "device c-$k did not start writing"
+  done
+  kill -INT "$cli_pid"
+  e2e_wait_for_line "^Interrupted" "$cli_log" "$cli_pid"
+  kill -INT "$cli_pid" 2>/dev/null
+  e2e_wait_gone "$cli_pid" || fail "vantrel-cli still runs after SIGINT"
+  rc=0
+  wait "$cli_pid" || rc=$?
+  expect_exit 4
+  for k in 1 2 3; do
+    grep -q -x -F "[dev-$$-c-$k:in] Upgrade cancelled." "$cli_log" || fail "c-$k was not cancelled"
+  done
+  grep -q "may need to be restarted" "$cli_log" || fail "no restart advice after the cancel"
+  if jack_lsp 2>/dev/null | grep -q "^vantrel-$cli_pid"; then
+    fail "ports of the cli are still registered"
+  fi
+  stop_sims
+  ;;
 unknown_port)
   # A --port that names no output, or several, lists the outputs; nothing
   # is probed.
