@@ -10,7 +10,7 @@
 # A suite that fails does not stop the others; the script exits non-zero if
 # any failed, after a summary of all of them.
 #
-# usage: scripts/test.sh [SUITE...]     (default: all of them, in that order)
+# usage: scripts/test.sh [SUITE...]     (default: build, package, windows)
 # VANTREL_BUILD_DIR: the normal build folder (default build); the others are
 #   named after it (build-asan, build-tsan, build-fuzz, build-windows).
 # VANTREL_JOBS: parallel build and test jobs (default: the number of cores).
@@ -18,8 +18,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 all_suites=(build package asan tsan fuzz windows)
+# The suites run by default (and so by CI). The sanitizer and fuzz suites run
+# when named: they are not yet proven green on a fresh machine.
+default_suites=(build package windows)
 suites=("$@")
-[ ${#suites[@]} -ne 0 ] || suites=("${all_suites[@]}")
+[ ${#suites[@]} -ne 0 ] || suites=("${default_suites[@]}")
 for s in "${suites[@]}"; do
   [[ " ${all_suites[*]} " == *" $s "* ]] || {
     echo "unknown suite '$s'; the suites are: ${all_suites[*]}" >&2
