@@ -169,8 +169,16 @@ void checkProbeAnswer(const Bytes& m, const Before& b, const DeviceModel& device
     if (!answers) return;
     const std::uint8_t mode = b.mode == DeviceModel::Mode::Normal ? kModeNormal : kModeUpdate;
     const std::uint32_t v = s.config.firmwareVersion;
-    const Bytes want = {0xF0, 'A', 'B', 'C', 'D', 'E', static_cast<std::uint8_t>((v / 128) & 0x7F),
-                        static_cast<std::uint8_t>(v % 128), mode, 0xF7};
+    const Bytes want = {0xF0,
+                        'A',
+                        'B',
+                        'C',
+                        'D',
+                        'E',
+                        static_cast<std::uint8_t>((v / 128) & 0x7F),
+                        static_cast<std::uint8_t>(v % 128),
+                        mode,
+                        0xF7};
     FUZZ_CHECK(!replies.empty() && replies.back().bytes == want,
                "a probe is answered with the reply of the device's mode");
 }
@@ -228,7 +236,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const DataPacket correct = packetOf(sliceFor(setup, b.next, b.total), b.total - b.next);
             if (message.size() == correct.size &&
                 std::equal(message.begin(), message.end(), correct.bytes.begin())) {
-                FUZZ_CHECK(st.badPackets == b.stats.badPackets, "a correct packet is never refused");
+                FUZZ_CHECK(st.badPackets == b.stats.badPackets,
+                           "a correct packet is never refused");
                 FUZZ_CHECK(st.packetsAccepted == b.stats.packetsAccepted + 1 ||
                                (setup.config.resendEvery != 0 &&
                                 st.resendsAsked == b.stats.resendsAsked + 1),
@@ -248,7 +257,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (st.packetsAccepted != b.stats.packetsAccepted) {
             FUZZ_CHECK(st.packetsAccepted == b.stats.packetsAccepted + 1,
                        "one packet taken per message");
-            FUZZ_CHECK(b.mode == DeviceModel::Mode::Writing, "packets are taken only while writing");
+            FUZZ_CHECK(b.mode == DeviceModel::Mode::Writing,
+                       "packets are taken only while writing");
             FUZZ_CHECK(st.badPackets == b.stats.badPackets, "a packet taken is not also refused");
             FUZZ_CHECK(message.size() > kDataPacketHeaderSize + 1, "a packet taken has data");
             const auto decoded = DeviceModel::unpack(std::span(message).subspan(
@@ -272,16 +282,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         // The whole image is compared at the end; here only what changed.
         FUZZ_CHECK(device.image().size() == rebuilt.size() &&
-                       std::equal(device.image().end() - std::min<std::size_t>(rebuilt.size(),
-                                                                               kImageBytesPerPacket),
+                       std::equal(device.image().end() -
+                                      std::min<std::size_t>(rebuilt.size(), kImageBytesPerPacket),
                                   device.image().end(),
-                                  rebuilt.end() - std::min<std::size_t>(rebuilt.size(),
-                                                                        kImageBytesPerPacket)),
+                                  rebuilt.end() -
+                                      std::min<std::size_t>(rebuilt.size(), kImageBytesPerPacket)),
                    "the image grows by what each packet taken carried");
-        FUZZ_CHECK(device.nextPacket() == st.packetsAccepted, "the awaited index counts packets taken");
-        FUZZ_CHECK(st.packetsAccepted <= device.expectedPackets(), "never more packets than announced");
-        FUZZ_CHECK(st.complete == (st.packetsAccepted != 0 &&
-                                   st.packetsAccepted == device.expectedPackets()),
+        FUZZ_CHECK(device.nextPacket() == st.packetsAccepted,
+                   "the awaited index counts packets taken");
+        FUZZ_CHECK(st.packetsAccepted <= device.expectedPackets(),
+                   "never more packets than announced");
+        FUZZ_CHECK(st.complete ==
+                       (st.packetsAccepted != 0 && st.packetsAccepted == device.expectedPackets()),
                    "complete exactly when every announced packet was taken");
         FUZZ_CHECK(st.probesAnswered >= b.stats.probesAnswered &&
                        st.resendsAsked >= b.stats.resendsAsked &&

@@ -100,17 +100,18 @@ void checkPackets(const Bytes& body, std::uint32_t total) {
         const std::size_t from = std::size_t{kImageBytesPerPacket} * i;
         const std::size_t to = std::min(body.size(), from + kImageBytesPerPacket);
         FUZZ_CHECK(from < to, "every packet carries some of the body");
-        FUZZ_CHECK(std::equal(decoded->begin(), decoded->end(), body.begin() + from,
-                              body.begin() + to) &&
-                       decoded->size() == to - from,
-                   "a packet decodes to its 28-byte slice of the body");
+        FUZZ_CHECK(
+            std::equal(decoded->begin(), decoded->end(), body.begin() + from, body.begin() + to) &&
+                decoded->size() == to - from,
+            "a packet decodes to its 28-byte slice of the body");
     }
 
     DeviceConfig config;
     DeviceModel device(config);
     const Clock::TimePoint now{};
     device.receive(buildStartWrite(total), now);
-    for (std::uint32_t i = 0; i < total; ++i) device.receive(buildDataPacket(body, total, i).view(), now);
+    for (std::uint32_t i = 0; i < total; ++i)
+        device.receive(buildDataPacket(body, total, i).view(), now);
     FUZZ_CHECK(device.stats().badPackets == 0, "the device refuses none of the packets");
     FUZZ_CHECK(device.stats().complete, "the device completes the transfer");
     FUZZ_CHECK(device.image() == body, "the device rebuilds the body");
@@ -119,8 +120,8 @@ void checkPackets(const Bytes& body, std::uint32_t total) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    scratchPath = fs::temp_directory_path() /
-                  ("vantrel-fuzz-loader-" + std::to_string(::getpid()) + ".bin");
+    scratchPath =
+        fs::temp_directory_path() / ("vantrel-fuzz-loader-" + std::to_string(::getpid()) + ".bin");
     std::atexit(removeScratch);
     return 0;
 }

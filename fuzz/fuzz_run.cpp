@@ -176,13 +176,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const RunOutcome outcome = run.onStartUpgrade();
     if (verbose()) {
-        for (const auto& line : status.logLines()) std::fprintf(stderr, "  log: %s\n", line.c_str());
-        std::fprintf(stderr, "run: %s after %lld ms, %zu sends, %u packets, protocol %s\n",
-                     outcomeName(outcome),
-                     static_cast<long long>(
-                         std::chrono::duration_cast<std::chrono::milliseconds>(clock.now()).count()),
-                     scripted.sends(), state.totalPackets,
-                     scripted.followedProtocol() ? "kept" : "not kept");
+        for (const auto& line : status.logLines())
+            std::fprintf(stderr, "  log: %s\n", line.c_str());
+        std::fprintf(
+            stderr, "run: %s after %lld ms, %zu sends, %u packets, protocol %s\n",
+            outcomeName(outcome),
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(clock.now()).count()),
+            scripted.sends(), state.totalPackets,
+            scripted.followedProtocol() ? "kept" : "not kept");
     }
 
     // Only a pacing request renews the stall time-out, and each message the
@@ -210,12 +212,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    events.back().value == 1,
                "Start is enabled again at the end of every run");
 
-    if (scripted.followedProtocol() && !setup.cancel &&
-        setup.pairs <= timing::kMaxOutputDevices) {
-        FUZZ_CHECK(outcome == RunOutcome::Updated, "a device that keeps to the protocol is updated");
+    if (scripted.followedProtocol() && !setup.cancel && setup.pairs <= timing::kMaxOutputDevices) {
+        FUZZ_CHECK(outcome == RunOutcome::Updated,
+                   "a device that keeps to the protocol is updated");
         FUZZ_CHECK(device.stats().complete && device.image() == setup.image,
                    "a device that keeps to the protocol rebuilds exactly the body");
-        FUZZ_CHECK(device.stats().badPackets == 0, "a device that keeps to the protocol refuses none");
+        FUZZ_CHECK(device.stats().badPackets == 0,
+                   "a device that keeps to the protocol refuses none");
     }
     return 0;
 }

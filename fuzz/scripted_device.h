@@ -32,8 +32,8 @@ class ScriptedDevice final : public MidiBackend {
 public:
     using Bytes = std::vector<std::uint8_t>;
 
-    ScriptedDevice(MemoryBackend& ports, Clock& clock, DeviceModel& device,
-                   unsigned devicePair, ByteReader& script, Clock::Duration latency);
+    ScriptedDevice(MemoryBackend& ports, Clock& clock, DeviceModel& device, unsigned devicePair,
+                   ByteReader& script, Clock::Duration latency);
 
     // Unsolicited messages before the run: a count, then for each a time
     // (two bytes, ms), an input and a message.
