@@ -10,7 +10,7 @@
 # A suite that fails does not stop the others; the script exits non-zero if
 # any failed, after a summary of all of them.
 #
-# usage: scripts/test.sh [SUITE...]     (default: build, package, windows)
+# usage: scripts/test.sh [SUITE...]     (default: all of them)
 # VANTREL_BUILD_DIR: the normal build folder (default build); the others are
 #   named after it (build-asan, build-tsan, build-fuzz, build-windows).
 # VANTREL_JOBS: parallel build and test jobs (default: the number of cores).
@@ -18,9 +18,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 all_suites=(build package asan tsan fuzz windows)
-# The suites run by default (and so by CI). The sanitizer and fuzz suites run
-# when named: they are not yet proven green on a fresh machine.
-default_suites=(build package windows)
+# The suites run by default (and so by CI): all of them.
+default_suites=("${all_suites[@]}")
 suites=("$@")
 [ ${#suites[@]} -ne 0 ] || suites=("${default_suites[@]}")
 for s in "${suites[@]}"; do
@@ -42,18 +41,10 @@ asan_env=(
   "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1"
 )
 
-# ThreadSanitizer reports from inside system libraries that it cannot see
-# into. Each entry names the library and says why; nothing of our own code is
-# suppressed.
-write_tsan_suppressions() {
-  cat >"$1" <<'EOF'
-# libjack: a client's process thread and its notification thread hand data
-# to each other through the server's shared memory and futexes, which
-# ThreadSanitizer cannot see; it reports those hand-offs inside libjack as
-# races. Our side of the hand-off is annotated in midi/jack/jack_client.cpp.
-race:libjack.so
-EOF
-}
+# ThreadSanitizer runs with no suppressions at all: the JACK code annotates
+# the hand-offs libjack makes behind its back (midi/jack/jack_client.cpp), and
+# nothing else needs one. A suppression for a system library would go in a
+# file named by TSAN_OPTIONS, each entry naming the library and saying why.
 
 suite_build() {
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -79,19 +70,40 @@ suite_asan() {
   env "${asan_env[@]}" ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE app
 }
 
-# The programs whose tests run more than one thread, and the tests in them.
-tsan_targets=(threaded_run_test thread_scheduler_test memory_backend_test terminal_status_test
-  trace_backend_test jack_backend_test vantrel-cli vantrel-devsim)
-tsan_tests='^(ThreadedRun|ThreadScheduler|MemoryBackend|TerminalStatus|BarText|Summary|TraceFixture|MidiRing|JackBackendTest)\.|^e2e\.'
+# The test programs that run more than one thread, and the programs the
+# end-to-end tests start; every test in them runs, whatever its suite.
+tsan_test_programs=(threaded_run_test thread_scheduler_test memory_backend_test
+  terminal_status_test trace_backend_test jack_backend_test)
+tsan_programs=(vantrel-cli vantrel-devsim)
+
+# "^(SuiteA|SuiteB)\.|^e2e\." for the suites the test programs hold.
+tsan_test_pattern() {
+  local dir=$1 program path list suites=()
+  for program in "${tsan_test_programs[@]}"; do
+    path=$(find "$dir/tests" -type f -name "$program" -perm -u+x | head -n 1)
+    [ -n "$path" ] || {
+      echo "tsan: $program was not built" >&2
+      return 1
+    }
+    list=$("$path" --gtest_list_tests) || {
+      echo "tsan: $program cannot list its tests" >&2
+      return 1
+    }
+    mapfile -t -O "${#suites[@]}" suites < <(sed -n 's/^\([A-Za-z0-9_]*\)\.$/\1/p' <<<"$list")
+  done
+  local IFS='|'
+  echo "^(${suites[*]})\.|^e2e\."
+}
 
 suite_tsan() {
   local dir=${build}-tsan
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_TSAN=ON \
     -DVANTREL_BUILD_APP=OFF -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
-  cmake --build "$dir" -j"$jobs" --target "${tsan_targets[@]}"
-  write_tsan_suppressions "$dir/tsan.supp"
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/$dir/tsan.supp" \
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs" -R "$tsan_tests"
+  cmake --build "$dir" -j"$jobs" --target "${tsan_test_programs[@]}" "${tsan_programs[@]}"
+  local pattern
+  pattern=$(tsan_test_pattern "$dir")
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" -R "$pattern"
 }
 
 fuzz_targets=(fuzz_firmware_loader fuzz_input_handler fuzz_run fuzz_device_model)
