@@ -7,6 +7,7 @@
 #include "engine/clock.h"
 #include "engine/upgrade.h"
 #include "midi/backend.h"
+#include "midi/output_lock.h"
 
 namespace vantrel {
 
@@ -30,6 +31,9 @@ public:
     // Called on the worker thread before a run that needs a new backend.
     // Throws std::exception with a plain-words message when `api` cannot be used.
     virtual std::unique_ptr<MidiBackend> makeBackend(const std::string& api) = 0;
+    // Taken for the output a run writes to, so that no other program writes
+    // to it at the same time; null: none. Lives as long as the environment.
+    virtual OutputLock* outputLock() { return nullptr; }
 };
 
 // Real time and the machine's MIDI ports.
@@ -41,9 +45,11 @@ public:
     Clock& displayClock() override;
     std::vector<std::string> midiApis() const override;
     std::unique_ptr<MidiBackend> makeBackend(const std::string& api) override;
+    OutputLock* outputLock() override;
 
 private:
     std::unique_ptr<Clock> clock_;
+    SystemOutputLock outputLock_;
 };
 
 }  // namespace vantrel

@@ -18,6 +18,7 @@ CRunUpgrade::CRunUpgrade(UpgradeState& state, StatusSink& status, RunEnvironment
       receiver_(std::make_unique<QObject>()) {
     setObjectName("CRunUpgrade");
     receiver_->moveToThread(this);
+    ports_.useOutputLock(env.outputLock());
     resetUpgradeState(state_, status_);
 }
 

@@ -5,7 +5,9 @@
 
 namespace vantrel {
 
-SystemEnvironment::SystemEnvironment() : clock_(std::make_unique<SystemClock>()) {}
+// Other programs' refusals name the window by its program name.
+SystemEnvironment::SystemEnvironment()
+    : clock_(std::make_unique<SystemClock>()), outputLock_("vantrel") {}
 SystemEnvironment::~SystemEnvironment() = default;
 
 Clock& SystemEnvironment::clock() {
@@ -25,6 +27,10 @@ std::vector<std::string> SystemEnvironment::midiApis() const {
 
 std::unique_ptr<MidiBackend> SystemEnvironment::makeBackend(const std::string& api) {
     return openMidiSystem(api).backend;
+}
+
+OutputLock* SystemEnvironment::outputLock() {
+    return &outputLock_;
 }
 
 }  // namespace vantrel

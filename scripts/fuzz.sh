@@ -6,8 +6,15 @@
 #
 # usage: scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]
 #   TARGET: fuzz_firmware_loader, fuzz_input_handler, fuzz_run or fuzz_device_model
-# VANTREL_FUZZ_BUILD_DIR: build folder (default build-fuzz)
+# VANTREL_FUZZ_SANITIZERS: address,undefined (default) or undefined; without
+#   AddressSanitizer the whole-run target runs about twice as many inputs an
+#   hour, still checked by its own invariants and UndefinedBehaviorSanitizer
+# VANTREL_FUZZ_BUILD_DIR: build folder (default build-fuzz, or
+#   build-fuzz-undefined when VANTREL_FUZZ_SANITIZERS is undefined)
 # VANTREL_JOBS: parallel build jobs (default 2)
+#
+# Several processes may fuzz one target at once (one per core): they share
+# what they find through the folder of new inputs.
 #
 # Reproduce a finding: BUILD/fuzz/TARGET FILE (VANTREL_FUZZ_VERBOSE=1 says
 # what the input does).
@@ -28,13 +35,21 @@ shift 2
 [[ " ${targets[*]} " == *" $target "* ]] || usage
 [[ "$seconds" =~ ^[0-9]+$ ]] || usage
 
-build=${VANTREL_FUZZ_BUILD_DIR:-$root/build-fuzz}
+sanitizers=${VANTREL_FUZZ_SANITIZERS:-address,undefined}
+case $sanitizers in
+address,undefined) default_build=$root/build-fuzz ;;
+undefined) default_build=$root/build-fuzz-undefined ;;
+*)
+  echo "VANTREL_FUZZ_SANITIZERS is address,undefined or undefined" >&2
+  exit 2
+  ;;
+esac
+build=${VANTREL_FUZZ_BUILD_DIR:-$default_build}
 jobs=${VANTREL_JOBS:-2}
 
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVANTREL_FUZZ=ON -DVANTREL_BUILD_APP=OFF -DVANTREL_BUILD_TESTS=OFF
-fi
+cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVANTREL_FUZZ=ON -DVANTREL_FUZZ_SANITIZERS="$sanitizers" -DVANTREL_BUILD_APP=OFF \
+  -DVANTREL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$jobs" --target "$target"
 
 work=$build/fuzz-work/$target

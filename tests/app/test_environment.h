@@ -3,6 +3,7 @@
 #include <QEventLoop>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <atomic>
@@ -102,8 +103,12 @@ public:
     std::set<std::string> failingApis;
     std::vector<std::string> apisAsked;
     DeviceModel* lastDevice = nullptr;
+    // The lock the window takes for its output, in a folder of the test's own.
+    QTemporaryDir lockDir;
+    SystemOutputLock lock{"vantrel", lockDir.path().toStdString()};
 
     Clock& clock() override { return gate; }
+    OutputLock* outputLock() override { return &lock; }
     Clock& displayClock() override { return stepping; }
     RunSettings runSettings() const override { return settings; }
     std::vector<std::string> midiApis() const override { return {"auto", "alsa", "jack"}; }

@@ -118,6 +118,30 @@ private slots:
         QVERIFY(!f.cancelButton()->isEnabled());
     }
 
+    // Another program writing to the device's output: the window writes
+    // nothing, says who holds it, and lets the output go after its own run.
+    void anOutputAnotherProgramWritesToIsLeftAlone() {
+        SystemOutputLock other("vantrel-cli", f.env->lockDir.path().toStdString());
+        std::string why;
+        QVERIFY2(other.acquire("sim", why), why.c_str());
+        f.loadGood(28 * 4);
+        int outcome = -1;
+        QVERIFY(f.runOnce(&outcome));
+        QCOMPARE(outcome, static_cast<int>(RunOutcome::OutputBusy));
+        const QString refusal = QString("ERROR:: output 'sim' is being written by vantrel-cli "
+                                        "(pid %1); wait for it to finish")
+                                    .arg(QCoreApplication::applicationPid());
+        QVERIFY2(f.lines().contains(refusal), qPrintable(f.lines().join('|')));
+        QCOMPARE(f.lines().back(), QString("The End!"));
+        QCOMPARE(f.env->lastDevice->stats().packetsAccepted, 0u);
+        QVERIFY(f.startButton()->isEnabled());
+
+        other.release();
+        QVERIFY(f.runOnce(&outcome));
+        QCOMPARE(outcome, static_cast<int>(RunOutcome::Updated));
+        QVERIFY2(other.acquire("sim", why), why.c_str());
+    }
+
     void runInProgressLocksTheFileAndCancels() {
         f.loadGood();
         const QString other = f.firmware("other.bin", 56);
