@@ -7,7 +7,7 @@
 # usage: scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]
 #   TARGET: fuzz_firmware_loader, fuzz_input_handler, fuzz_run or fuzz_device_model
 # VANTREL_FUZZ_SANITIZERS: address,undefined (default) or undefined; without
-#   AddressSanitizer the whole-run target runs about twice as many inputs an
+#   AddressSanitizer the whole-run target runs 1.4 to 2.3 times as many inputs an
 #   hour, still checked by its own invariants and UndefinedBehaviorSanitizer
 # VANTREL_FUZZ_BUILD_DIR: build folder (default build-fuzz, or
 #   build-fuzz-undefined when VANTREL_FUZZ_SANITIZERS is undefined)
