@@ -664,13 +664,16 @@ TEST(UpgradeRun, OnlyARequestForANewPacketPutsOffTheStallTimeout) {
 }
 
 // Stands for the lock that other programs see: refuses in the name of a
-// holder, or takes the output and notes what had been sent by then.
+// holder, or takes the output and notes what had been sent by then. Like any
+// lock, it must outlive the ports that use it (they let go of it as they
+// close): declare it before the rig, then watch the rig's backend.
 class FakeOutputLock final : public OutputLock {
 public:
-    FakeOutputLock(const Rig& rig, std::string holder) : rig_(rig), holder_(std::move(holder)) {}
+    explicit FakeOutputLock(std::string holder) : holder_(std::move(holder)) {}
+    void watch(const MemoryBackend& backend) { backend_ = &backend; }
     bool acquire(const std::string& output, std::string& why) override {
         claims.push_back(output);
-        sentAtClaim = rig_.backend.sent().size();
+        sentAtClaim = backend_->sent().size();
         if (!holder_.empty()) {
             why = "output '" + output + "' is being written by " + holder_ +
                   "; wait for it to finish";
@@ -686,15 +689,16 @@ public:
     bool held = false;
 
 private:
-    const Rig& rig_;
+    const MemoryBackend* backend_ = nullptr;
     std::string holder_;
 };
 
 TEST(UpgradeRun, AnOutputAnotherProgramIsWritingIsLeftAlone) {
+    FakeOutputLock lock("vantrel-cli (pid 4242)");
     Rig rig;
+    lock.watch(rig.backend);
     rig.load(patternImage(100));
     DeviceModel& device = rig.deviceOnPair();
-    FakeOutputLock lock(rig, "vantrel-cli (pid 4242)");
     rig.ports.useOutputLock(&lock);
 
     const RunOutcome outcome = rig.run.onStartUpgrade();
@@ -715,13 +719,14 @@ TEST(UpgradeRun, AnOutputAnotherProgramIsWritingIsLeftAlone) {
 TEST(UpgradeRun, TheOutputIsClaimedBeforeStartWriteAndLetGoWhenTheWritingEnds) {
     for (const bool stalls : {false, true}) {
         SCOPED_TRACE(stalls ? "the device falls silent" : "the transfer completes");
+        FakeOutputLock lock("");
         Rig rig;
+        lock.watch(rig.backend);
         rig.run.setSettings({2s});
         rig.load(patternImage(100));
         DeviceConfig config;
         if (stalls) config.silentAfter = 2;
         rig.deviceOnPair(config);
-        FakeOutputLock lock(rig, "");
         rig.ports.useOutputLock(&lock);
 
         EXPECT_EQ(rig.run.onStartUpgrade(), stalls ? RunOutcome::Stalled : RunOutcome::Updated);
