@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the seed corpora in fuzz/corpus/<target>/ from the protocol's test
+"""Writes the starting corpora in fuzz/corpus/<target>/ from the protocol's test
 vectors. Each target's input layout is described at the top of its source.
 Run it again after changing a layout; inputs named regression-* are kept as
 they are (each is a fuzzer finding and must keep reproducing it)."""

@@ -68,7 +68,7 @@ if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then
 fi
 
 echo "fuzzing $target for ${seconds}s; new inputs in $work, findings in $artifacts" >&2
-# The first folder receives what the run finds; the seeds are only read.
+# The first folder receives what the run finds; the checked-in corpus is only read.
 # An input that runs for FUZZ_TIMEOUT seconds is kept as a finding: every
 # target works on virtual time and ends in milliseconds.
 readonly FUZZ_TIMEOUT=30
