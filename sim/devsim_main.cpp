@@ -247,11 +247,11 @@ int main(int argc, char** argv) {
     // The scheduler goes first: once it has stopped no work touches the ports
     // or the models, and messages still arriving are dropped by schedule().
     scheduler.stop();
-    for (auto& device : devices) {
-        device->port.store(nullptr);
-        device->midi.reset();
-    }
+    for (auto& device : devices) device->port.store(nullptr);
 
+    // The report before the ports close: closing many of them on a busy
+    // MIDI system can take seconds, and whoever reads the report may not
+    // wait that long.
     for (const auto& device : devices) {
         const auto& stats = device->model.stats();
         const std::string named = several ? "\"device\":\"" + device->name + "\"," : "";
@@ -263,5 +263,7 @@ int main(int argc, char** argv) {
             Sha256::hex(Sha256::of(device->model.image())).c_str());
     }
     std::fflush(stdout);
+
+    for (auto& device : devices) device->midi.reset();
     return outFailed.load() ? 1 : 0;
 }
