@@ -12,7 +12,10 @@ class SwitchableBackend final : public MidiBackend {
 public:
     bool hasBackend() const { return inner_ != nullptr; }
     // Only between runs: the old backend closes its ports as it goes.
-    void replace(std::unique_ptr<MidiBackend> backend) { inner_ = std::move(backend); }
+    void replace(std::unique_ptr<MidiBackend> backend) {
+        inner_ = std::move(backend);
+        if (inner_ && notify_) inner_->setLossNotifier(notify_);
+    }
 
     std::string name() const override { return inner_ ? inner_->name() : "none"; }
     void refresh() override {
@@ -43,9 +46,24 @@ public:
     std::chrono::microseconds roundTripLatency() const override {
         return inner_ ? inner_->roundTripLatency() : std::chrono::microseconds{};
     }
+    std::string outputIdentity(unsigned number) const override {
+        return inner_ ? inner_->outputIdentity(number) : MidiBackend::outputIdentity(number);
+    }
+    bool inputGone(unsigned number) const override {
+        return inner_ && inner_->inputGone(number);
+    }
+    bool outputGone() const override { return inner_ && inner_->outputGone(); }
+    std::string stoppedReason() const override { return inner_ ? inner_->stoppedReason() : ""; }
+    // Kept for the backends that come later, which are only ever put in
+    // while no port is open.
+    void setLossNotifier(std::function<void()> notify) override {
+        notify_ = std::move(notify);
+        if (inner_) inner_->setLossNotifier(notify_);
+    }
 
 private:
     std::unique_ptr<MidiBackend> inner_;
+    std::function<void()> notify_;
 };
 
 }  // namespace vantrel

@@ -33,6 +33,18 @@ public:
     std::chrono::microseconds roundTripLatency() const override {
         return inner_.roundTripLatency();
     }
+    std::string outputIdentity(unsigned number) const override {
+        return number == 0 && outputNumber_ ? inner_.outputIdentity(*outputNumber_)
+                                            : MidiBackend::outputIdentity(number);
+    }
+    bool inputGone(unsigned number) const override {
+        return number == 0 && openInput_ && inner_.inputGone(*openInput_);
+    }
+    bool outputGone() const override { return outputOpen_ && inner_.outputGone(); }
+    std::string stoppedReason() const override { return inner_.stoppedReason(); }
+    void setLossNotifier(std::function<void()> notify) override {
+        inner_.setLossNotifier(std::move(notify));
+    }
 
 private:
     MidiBackend& inner_;

@@ -60,6 +60,15 @@ public:
     std::chrono::microseconds roundTripLatency() const override {
         return inner_.roundTripLatency();
     }
+    std::string outputIdentity(unsigned number) const override {
+        return inner_.outputIdentity(number);
+    }
+    bool inputGone(unsigned number) const override { return inner_.inputGone(number); }
+    bool outputGone() const override { return inner_.outputGone(); }
+    std::string stoppedReason() const override { return inner_.stoppedReason(); }
+    void setLossNotifier(std::function<void()> notify) override {
+        inner_.setLossNotifier(std::move(notify));
+    }
 
 private:
     enum class Direction { In, Out };

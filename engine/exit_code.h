@@ -14,6 +14,7 @@ enum ExitCode : int {
     kExitStalled = 3,  // no progress: silent, or asking for one packet again and again
     kExitCancelled = 4,
     kExitFailed = 5,  // the run could not start (its output busy too) or ended some other way
+    kExitLost = 6,    // the device's ports or the MIDI system went away during the run
 };
 
 constexpr int exitCodeFor(RunOutcome outcome) {
@@ -27,6 +28,8 @@ constexpr int exitCodeFor(RunOutcome outcome) {
             return kExitStalled;
         case RunOutcome::Cancelled:
             return kExitCancelled;
+        case RunOutcome::Lost:
+            return kExitLost;
         case RunOutcome::DeviceFatal:
         case RunOutcome::NotStarted:
         case RunOutcome::OutputBusy:

@@ -43,6 +43,17 @@ public:
     }
     virtual void releaseOutput() {}
 
+    // What has gone from under the run, so that it can stop at once instead
+    // of waiting out a time-out: an open input or the open output (unplugged,
+    // switched off, its program ended), or the MIDI system itself, whose
+    // reason is then non-empty ("the JACK server stopped").
+    virtual bool inputGone(unsigned number) const {
+        (void)number;
+        return false;
+    }
+    virtual bool outputGone() const { return false; }
+    virtual std::string stoppedReason() const { return {}; }
+
     // Why the last failed open or send failed, in plain words; empty when the
     // MIDI system did not say.
     virtual std::string lastError() const = 0;

@@ -36,6 +36,8 @@ const char* outcomeName(RunOutcome outcome) {
             return "resend limit";
         case RunOutcome::OutputBusy:
             return "output busy";
+        case RunOutcome::Lost:
+            return "lost";
     }
     return "unknown";
 }
@@ -56,11 +58,23 @@ void UpgradeRun::log(const std::string& line) {
 
 bool UpgradeRun::pause(Clock::Duration d) {
     const Clock::TimePoint deadline = clock_.now() + d;
-    while (!cancelled()) {
+    while (!cancelled() && ports_.stoppedReason().empty()) {
         if (clock_.now() >= deadline) return true;
         clock_.waitUntil(deadline);
     }
     return false;
+}
+
+std::string UpgradeRun::lostWhileWriting() const {
+    if (std::string stopped = ports_.stoppedReason(); !stopped.empty()) return stopped;
+    // Ports that come and go before the write phase are a device restarting
+    // into update mode; from StartWrite on, the device's own ports are the run.
+    if (ports_.outputGone() && state_.updateOutPort != 0)
+        return "MIDI port '" + ports_.outputName(state_.updateOutPort - 1) + "' has gone";
+    const std::uint32_t in = state_.updateInPort.load();
+    if (in != 0 && ports_.inputGone(in - 1))
+        return "MIDI port '" + ports_.inputName(in - 1) + "' has gone";
+    return {};
 }
 
 RunOutcome UpgradeRun::onStartUpgrade() {
@@ -74,11 +88,17 @@ RunOutcome UpgradeRun::onStartUpgrade() {
     RunOutcome outcome = RunOutcome::Updated;
     bool ready = false;
     unsigned failedPasses = 0;
+    lost_.clear();
     while (!ready) {
         const DiscoveryResult result = discoverDevice();
         if (cancelled()) {
             log("Upgrade cancelled.");
             outcome = RunOutcome::Cancelled;
+            break;
+        }
+        if (std::string stopped = ports_.stoppedReason(); !stopped.empty()) {
+            log("ERROR:: " + stopped);
+            outcome = RunOutcome::Lost;
             break;
         }
         if (result == DiscoveryResult::Ready) {
@@ -93,8 +113,13 @@ RunOutcome UpgradeRun::onStartUpgrade() {
             outcome = RunOutcome::NoDevice;
             break;
         } else if (!pause(timing::kPassRetryPause)) {
-            log("Upgrade cancelled.");
-            outcome = RunOutcome::Cancelled;
+            if (cancelled()) {
+                log("Upgrade cancelled.");
+                outcome = RunOutcome::Cancelled;
+            } else {
+                log("ERROR:: " + ports_.stoppedReason());
+                outcome = RunOutcome::Lost;
+            }
             break;
         }
     }
@@ -121,6 +146,9 @@ RunOutcome UpgradeRun::onStartUpgrade() {
                 break;
             case WriteEnd::OutputBusy:
                 outcome = RunOutcome::OutputBusy;
+                break;
+            case WriteEnd::Lost:
+                outcome = RunOutcome::Lost;
                 break;
         }
     }
@@ -187,6 +215,10 @@ UpgradeRun::WriteEnd UpgradeRun::runWritePhase() {
             log("Upgrade cancelled.");
             status_.postProgressPos(state_.packetsSent);
             break;
+        case WriteEnd::Lost:
+            log("ERROR:: " + lost_);
+            status_.postProgressPos(state_.packetsSent);
+            break;
         case WriteEnd::Completed:
             status_.postProgressPos(state_.packetsSent);
             break;
@@ -194,7 +226,8 @@ UpgradeRun::WriteEnd UpgradeRun::runWritePhase() {
     // A device left half way through its update may not answer a Probe
     // again until it has been switched off and on; one that was never
     // written to needs nothing.
-    if (end == WriteEnd::Stalled || end == WriteEnd::ResendLimit || end == WriteEnd::Cancelled)
+    if (end == WriteEnd::Stalled || end == WriteEnd::ResendLimit || end == WriteEnd::Cancelled ||
+        end == WriteEnd::Lost)
         log(kRestartAdvice);
     log("The End!");
     return end;
@@ -207,6 +240,8 @@ UpgradeRun::WriteEnd UpgradeRun::pacePackets() {
     resendsInARow_ = 0;
     while (loadWriteState(state_) == WriteState::Writing) {
         if (cancelled()) return WriteEnd::Cancelled;
+        lost_ = lostWhileWriting();
+        if (!lost_.empty()) return WriteEnd::Lost;
         const DeviceSignal signal = takeSignal(state_);
         if (signal == DeviceSignal::Next) {
             resendsInARow_ = 0;

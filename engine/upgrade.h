@@ -24,6 +24,7 @@ enum class RunOutcome {
     NotStarted,   // ready, but no output kept: nothing was sent
     ResendLimit,  // the device asked for the same packet again too many times in a row
     OutputBusy,   // another program is writing to the device's output
+    Lost,         // the device's ports or the MIDI system went away during the run
 };
 
 const char* outcomeName(RunOutcome outcome);
@@ -95,14 +96,26 @@ public:
     void setSettings(RunSettings settings) { settings_ = settings; }
 
 private:
-    enum class WriteEnd { Completed, NotStarted, Stalled, Cancelled, ResendLimit, OutputBusy };
+    enum class WriteEnd {
+        Completed,
+        NotStarted,
+        Stalled,
+        Cancelled,
+        ResendLimit,
+        OutputBusy,
+        Lost
+    };
     WriteEnd runWritePhase();
     // Answers the device's requests until the last one, a stall, one resend
     // too many or a cancel.
     WriteEnd pacePackets();
     void sendNextPacket();
-    // A pause that a cancel cuts short; false when cancelled.
+    // A pause that a cancel or a stopped MIDI system cuts short; false then.
     bool pause(Clock::Duration d);
+    // What went away under the write phase, as the line that says so: the
+    // MIDI system, the device's output or the input it answers on. Empty
+    // while all is there.
+    std::string lostWhileWriting() const;
     bool cancelled() const { return cancel_.load(); }
     void log(const std::string& line);
     // After a fixed line about a failed open or send: the port layer's reason.
@@ -123,6 +136,7 @@ private:
     RunStats stats_;
     std::string statusText;
     std::atomic<bool> cancel_{false};
+    std::string lost_;  // the line said when the run ended for a port or system gone
     Clock::Duration replyWait_{};
     std::uint32_t lastWindow_ = 0;     // the last Probe's window number
     std::uint32_t lateCounted_ = 0;    // late replies already acted on this run

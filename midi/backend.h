@@ -59,6 +59,32 @@ public:
     // negligible (ALSA, CoreMIDI, WinMM: about a millisecond); a JACK server
     // moves MIDI once per period, so there it is a few periods.
     virtual std::chrono::microseconds roundTripLatency() const { return {}; }
+
+    // Names output `number` (of the last refresh) the same way for every
+    // program on this machine, whoever runs it: the MIDI system, the server or
+    // client where the system has one, and the port. Two programs that would
+    // write to one device get the same identity; same-named ports on two
+    // servers do not. Used to keep two writers off one device.
+    virtual std::string outputIdentity(unsigned number) const {
+        const auto names = outputNames();
+        return name() + ":" + (number < names.size() ? names[number] : std::to_string(number));
+    }
+
+    // True once the open input `number`, or the open output, has gone since
+    // it was opened: the device was unplugged or switched off, or the program
+    // behind the port ended. Opening the port again starts afresh. Read on the
+    // thread that opens and closes the ports; the backend notices on its own.
+    virtual bool inputGone(unsigned number) const {
+        (void)number;
+        return false;
+    }
+    virtual bool outputGone() const { return false; }
+    // Non-empty once the MIDI system itself has stopped and no port works any
+    // more, in plain words ("the JACK server stopped"). Read as above.
+    virtual std::string stoppedReason() const { return {}; }
+    // `notify` is called on a backend thread, never blocking, whenever one of
+    // the three above may have changed. Set while no port is open.
+    virtual void setLossNotifier(std::function<void()> notify) { (void)notify; }
 };
 
 // A simulated device's own pair of ports on a real MIDI system, for others

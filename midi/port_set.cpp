@@ -23,12 +23,24 @@ MidiPortSet::MidiPortSet(MidiBackend& backend, UpgradeState& state, StatusSink& 
       state_(state),
       status_(status),
       clock_(clock),
-      inputSlots_(std::min(inputSlots, kMaxInputSlots)) {}
+      inputSlots_(std::min(inputSlots, kMaxInputSlots)) {
+    // A port that goes away wakes whoever waits, so that the run ends at once.
+    backend_.setLossNotifier([this] { clock_.wake(); });
+}
 
 // The handlers point at this object: every input must be closed before it goes.
 MidiPortSet::~MidiPortSet() {
     closeInputs();
     closeOutput();
+    backend_.setLossNotifier({});
+}
+
+bool MidiPortSet::inputGone(unsigned number) const {
+    return number < inputSlots_ && inputOpen_[number] && backend_.inputGone(number);
+}
+
+bool MidiPortSet::outputGone() const {
+    return outputOpen_ && backend_.outputGone();
 }
 
 PortLayer::Counts MidiPortSet::countDevices() {

@@ -43,6 +43,9 @@ public:
     void releaseOutput() override;
     std::string lastError() const override { return lastError_; }
     Clock::Duration roundTripLatency() const override;
+    bool inputGone(unsigned number) const override;
+    bool outputGone() const override;
+    std::string stoppedReason() const override { return backend_.stoppedReason(); }
 
     // Claims of the open output go through `lock`, which must outlive the
     // port set. None (the default) for ports no other program can reach, such

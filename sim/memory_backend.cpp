@@ -51,7 +51,14 @@ struct Core {
     unsigned closeCalls = 0;
     std::string lastError;
     Clock::Duration latency{};
+    std::function<void()> lossNotifier;
 };
+
+// Called without the core's lock, as a backend's notifier may wake a thread
+// that calls straight back in.
+void notifyLoss(const std::function<void()>& notify) {
+    if (notify) notify();
+}
 
 void deliver(const std::weak_ptr<Core>& weak, unsigned input,
              const std::vector<std::uint8_t>& bytes, From from) {
@@ -59,6 +66,7 @@ void deliver(const std::weak_ptr<Core>& weak, unsigned input,
     if (!core) return;
     std::lock_guard delivery(core->deliveryMutex);
     MidiBackend::InputHandler handler;
+    std::function<void()> lost;
     {
         std::lock_guard lock(core->mutex);
         if (input >= core->inputs.size()) return;
@@ -67,12 +75,16 @@ void deliver(const std::weak_ptr<Core>& weak, unsigned input,
         if (from == From::Device) {
             if (in.port.vanishAfterAnswers && in.answers >= *in.port.vanishAfterAnswers) {
                 in.gone = true;
-                return;
+                lost = core->lossNotifier;
+            } else {
+                ++in.answers;
+                handler = in.handler;
             }
-            ++in.answers;
+        } else {
+            handler = in.handler;
         }
-        handler = in.handler;
     }
+    notifyLoss(lost);
     if (handler) handler(input, bytes);
 }
 
@@ -256,6 +268,8 @@ bool MemoryBackend::send(std::span<const std::uint8_t> bytes) {
         From from;
     };
     std::vector<Pending> pending;
+    std::function<void()> lost;
+    bool refused = false;
     {
         Core& c = *impl_->core;
         std::lock_guard lock(c.mutex);
@@ -265,32 +279,55 @@ bool MemoryBackend::send(std::span<const std::uint8_t> bytes) {
         }
         Output& port = c.outputs[*c.output];
         const unsigned attempt = port.sends++;
-        if (!port.gone && port.port.vanishAfterSends && attempt >= *port.port.vanishAfterSends)
+        if (!port.gone && port.port.vanishAfterSends && attempt >= *port.port.vanishAfterSends) {
             port.gone = true;
+            lost = c.lossNotifier;
+        }
         if (port.gone) {
             c.lastError = "output '" + port.port.name + "' has gone";
-            return false;
-        }
-        if (port.port.sendFails || port.port.failSend == attempt) {
+            refused = true;
+        } else if (port.port.sendFails || port.port.failSend == attempt) {
             c.lastError = "output '" + port.port.name + "' refused the message";
-            return false;
+            refused = true;
         }
-        const unsigned out = *c.output;
-        const Clock::TimePoint now = impl_->clock.now();
-        c.sent.push_back({out, now, {bytes.begin(), bytes.end()}});
-        if (port.port.echo && out < c.inputs.size())
-            pending.push_back({out, {bytes.begin(), bytes.end()}, {}, From::Injected});
-        for (auto& wiring : c.devices) {
-            if (wiring.output != out) continue;
-            for (auto& reply : wiring.device->receive(bytes, now))
-                pending.push_back(
-                    {wiring.input, std::move(reply.bytes), reply.delay + c.latency, From::Device});
+        if (!refused) {
+            const unsigned out = *c.output;
+            const Clock::TimePoint now = impl_->clock.now();
+            c.sent.push_back({out, now, {bytes.begin(), bytes.end()}});
+            if (port.port.echo && out < c.inputs.size())
+                pending.push_back({out, {bytes.begin(), bytes.end()}, {}, From::Injected});
+            for (auto& wiring : c.devices) {
+                if (wiring.output != out) continue;
+                for (auto& reply : wiring.device->receive(bytes, now))
+                    pending.push_back({wiring.input, std::move(reply.bytes),
+                                       reply.delay + c.latency, From::Device});
+            }
         }
     }
+    notifyLoss(lost);
+    if (refused) return false;
     // Scheduled outside the lock: a scheduler thread may be delivering, and
     // its delivery takes the lock.
     for (auto& p : pending) impl_->scheduleDelivery(p.input, std::move(p.bytes), p.delay, p.from);
     return true;
+}
+
+bool MemoryBackend::inputGone(unsigned number) const {
+    const Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    return number < c.inputs.size() && c.inputs[number].open && c.inputs[number].gone;
+}
+
+bool MemoryBackend::outputGone() const {
+    const Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    return c.output && c.outputs[*c.output].gone;
+}
+
+void MemoryBackend::setLossNotifier(std::function<void()> notify) {
+    Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    c.lossNotifier = std::move(notify);
 }
 
 std::string MemoryBackend::lastError() const {

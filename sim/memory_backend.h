@@ -82,6 +82,9 @@ public:
     bool send(std::span<const std::uint8_t> bytes) override;
     std::string lastError() const override;
     std::chrono::microseconds roundTripLatency() const override;
+    bool inputGone(unsigned number) const override;
+    bool outputGone() const override;
+    void setLossNotifier(std::function<void()> notify) override;
 
 private:
     struct Impl;

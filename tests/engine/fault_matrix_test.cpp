@@ -208,7 +208,7 @@ TEST(FaultMatrix, EveryScenarioEndsAsTheRulesSay) {
         if (HasFatalFailure()) break;
     }
 
-    const Ending endings[] = {Ending::Updated, Ending::Stalled, Ending::ResendLimit,
+    const Ending endings[] = {Ending::Updated, Ending::Stalled, Ending::ResendLimit, Ending::Lost,
                               Ending::NoDevice};
     std::cout << "fault matrix, seed 0x" << std::hex << seed << std::dec << ", " << kScenarios
               << " scenarios by ending:";

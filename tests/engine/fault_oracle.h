@@ -61,7 +61,7 @@ struct Scenario {
     }
 };
 
-enum class Ending { Updated, NoDevice, Stalled, ResendLimit };
+enum class Ending { Updated, NoDevice, Stalled, ResendLimit, Lost };
 
 inline const char* endingName(Ending e) {
     switch (e) {
@@ -73,6 +73,8 @@ inline const char* endingName(Ending e) {
             return "stalled";
         case Ending::ResendLimit:
             return "resend limit";
+        case Ending::Lost:
+            return "lost";
     }
     return "?";
 }
@@ -94,6 +96,8 @@ struct Expected {
                 return RunOutcome::Stalled;
             case Ending::ResendLimit:
                 return RunOutcome::ResendLimit;
+            case Ending::Lost:
+                return RunOutcome::Lost;
         }
         return RunOutcome::Cancelled;
     }
@@ -116,6 +120,8 @@ struct Expected {
                     "ERROR:: Device asked for packet %u again %u times in a row; stopping", packet,
                     times);
                 return text;
+            case Ending::Lost:
+                return "ERROR:: MIDI port 'device' has gone";
         }
         return {};
     }
@@ -262,21 +268,30 @@ inline Expected writeEnding(const DeviceConfig& c, std::uint32_t total, const Ru
 
 // Port faults in the write phase (the device itself is faultless there):
 // sends on its output are the probe, StartWrite and the packets; messages on
-// its input are the probe's answer and the nexts.
+// its input are the probe's answer and the nexts. The first fault to happen
+// decides: message m on the input comes after send m - 1.
 inline Expected writeEndingWithPortFaults(const Scenario& s) {
     const std::uint32_t total = s.packets();
     Expected e;
-    auto stall = [&e](std::uint32_t packet) {
-        e.ending = Ending::Stalled;
+    // In half-steps of the conversation: send k at 2k, input message m at 2m - 1.
+    std::optional<std::uint32_t> first;
+    auto fault = [&](std::uint32_t when, Ending ending, std::uint32_t packet) {
+        if (first && *first <= when) return;
+        first = when;
+        e.ending = ending;
         e.packet = packet;
     };
     // A packet whose send failed counts as sent; the device never asks again.
-    for (const auto& lost : {s.failSend, s.vanishAfterSends}) {
-        if (!lost || *lost == 0 || *lost >= 2 + total) continue;
-        stall(*lost == 1 ? 0 : *lost - 1);
-    }
-    if (s.vanishAfterAnswers && *s.vanishAfterAnswers >= 1 && *s.vanishAfterAnswers <= total + 1)
-        stall(*s.vanishAfterAnswers - 1);
+    if (s.failSend && *s.failSend != 0 && *s.failSend < 2 + total)
+        fault(2 * *s.failSend, Ending::Stalled, *s.failSend == 1 ? 0 : *s.failSend - 1);
+    // An output that goes is noticed at once.
+    if (s.vanishAfterSends && *s.vanishAfterSends != 0 && *s.vanishAfterSends < 2 + total)
+        fault(2 * *s.vanishAfterSends, Ending::Lost,
+              *s.vanishAfterSends == 1 ? 0 : *s.vanishAfterSends - 1);
+    // An input that has carried v messages goes with the next one.
+    if (s.vanishAfterAnswers && *s.vanishAfterAnswers >= 1 &&
+        *s.vanishAfterAnswers <= total + 1)
+        fault(2 * (*s.vanishAfterAnswers + 1) - 1, Ending::Lost, *s.vanishAfterAnswers - 1);
     return e;
 }
 

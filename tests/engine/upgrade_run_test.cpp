@@ -475,6 +475,39 @@ TEST(UpgradeRun, SilentDeviceEndsTheRunAfterTheStallTimeout) {
     EXPECT_EQ(rig.status.events().back().kind, RecordingStatus::Kind::EnableStart);
 }
 
+// A device unplugged mid-transfer ends the run when its port goes, not a
+// stall time-out later, and says so; the other ports come and go freely.
+TEST(UpgradeRun, APortThatGoesMidTransferEndsTheRunAtOnce) {
+    struct Case {
+        const char* what;
+        MemoryBackend::PortOptions port;
+        std::uint32_t packet;  // packets sent when the port went
+    };
+    const Case cases[] = {
+        {"output", {.name = "device", .vanishAfterSends = 3}, 2},
+        {"input", {.name = "device", .vanishAfterAnswers = 3}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.run.setSettings({30s});
+        rig.load(patternImage(200));  // eight packets
+        const unsigned n = rig.backend.addPortPair(c.port);
+        rig.backend.attachDevice({}, n, n);
+
+        const RunOutcome outcome = rig.run.onStartUpgrade();
+        EXPECT_EQ(outcome, RunOutcome::Lost);
+        EXPECT_EQ(exitCodeFor(outcome), kExitLost);
+        EXPECT_EQ(rig.status.logLines(),
+                  (Lines{"Finding MIDI device...", "Success to find midi in out device!",
+                         kFoundLine, "Flash writing", "ERROR:: MIDI port 'device' has gone",
+                         kRestartAdvice, "The End!"}));
+        EXPECT_EQ(rig.status.progressPositions().back(), c.packet);
+        EXPECT_LT(rig.ms(), 200);
+        EXPECT_FALSE(rig.backend.inputIsOpen(0));
+    }
+}
+
 TEST(UpgradeRun, CancelEndsDiscoveryOrTheWritePhaseAtTheNextWake) {
     struct Case {
         const char* what;
