@@ -159,7 +159,7 @@ void CQuellonDlg::setProgressRange(std::uint32_t upper) {
     progress_->setFormat(QString::fromLatin1(kProgressFormat));
     progress_->setTextVisible(true);
     // Reported only by the loader, on this thread, right after it set the image.
-    throughput_->setImage(upper, state_.imageLength);
+    throughput_->setImage(upper, image_ ? image_->length() : 0);
 }
 
 void CQuellonDlg::setProgressPos(std::uint32_t pos) {
@@ -187,7 +187,7 @@ void CQuellonDlg::setStartEnabled(bool enabled) {
 
 void CQuellonDlg::ensureWorker() {
     if (worker_) return;
-    worker_ = std::make_unique<CRunUpgrade>(state_, status_, env_);
+    worker_ = std::make_unique<CRunUpgrade>(status_, env_);
     connect(worker_.get(), &CRunUpgrade::runFinished, this, &CQuellonDlg::onWorkerRunFinished,
             Qt::QueuedConnection);
     worker_->start(QThread::NormalPriority);
@@ -216,12 +216,17 @@ LoadOutcome CQuellonDlg::loadFile(const QString& path) {
     fileTextsShown_ = false;
     LoadResult result;
     try {
-        result = loadFirmwareFile(state_, status_, env_.clock(), toFilesystemPath(path));
+        result = loadFirmwareFile(toFilesystemPath(path));
     } catch (const std::exception& e) {
+        // A run must never pair an earlier body with the texts of a file
+        // that was not accepted.
+        image_.reset();
         forgetDroppedImage();
         prompts_.critical(this, caption, fileErrorText(e));
         return LoadOutcome::Unreadable;
     }
+    image_ = result.image ? std::make_shared<const LoadedImage>(std::move(*result.image)) : nullptr;
+    showLoadResult(status_, env_.clock(), result);
     if (!result.accepted) {
         forgetDroppedImage();
         prompts_.information(this, caption, QString::fromLatin1(kRefusedBox));
@@ -239,7 +244,7 @@ LoadOutcome CQuellonDlg::loadFile(const QString& path) {
 }
 
 void CQuellonDlg::forgetDroppedImage() {
-    if (hasImage(state_)) return;
+    if (image_) return;
     // The reports of the earlier load first, so that none lands after this.
     QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
     start_->setEnabled(false);
@@ -254,15 +259,16 @@ void CQuellonDlg::forgetDroppedImage() {
 }
 
 bool CQuellonDlg::startUpgrade() {
-    if (!worker_ || !hasImage(state_) || closed_ || runInProgress()) return false;
+    if (!worker_ || !image_ || closed_ || runInProgress()) return false;
     // Disabled here, not only by the run, so that a double click cannot queue
     // a second run, and no file can be loaded under a queued one.
     start_->setEnabled(false);
     openFile_->setEnabled(false);
     cancel_->setEnabled(true);
     ++pendingRuns_;
-    resetUpgradeState(state_, status_);
-    worker_->postStartUpgrade(midiApi_.toStdString());
+    // The bar starts again from nothing; the run's state is new with each run.
+    status_.postProgressPos(0);
+    worker_->postStartUpgrade(midiApi_.toStdString(), image_);
     return true;
 }
 

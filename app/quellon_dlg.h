@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "app/window_status.h"
-#include "engine/upgrade_state.h"
+#include "engine/loaded_image.h"
 
 class QAction;
 class QLabel;
@@ -79,7 +79,8 @@ public:
     // From the Start click until the run it asked for has ended.
     bool runInProgress() const { return pendingRuns_ > 0; }
     CRunUpgrade* worker() const { return worker_.get(); }
-    const UpgradeState& upgradeState() const { return state_; }
+    // The accepted file Start writes; none before one or after a refused one.
+    const LoadedImage* loadedImage() const { return image_.get(); }
     QString midiApi() const { return midiApi_; }
     void setMidiApi(const QString& api) { midiApi_ = api; }
     // The window's context menu; the caller owns it.
@@ -126,7 +127,7 @@ private:
 
     RunEnvironment& env_;
     Prompts& prompts_;
-    UpgradeState state_;
+    std::shared_ptr<const LoadedImage> image_;
     WindowStatus status_;
     QIcon icon_;
     std::unique_ptr<CRunUpgrade> worker_;

@@ -5,21 +5,17 @@
 #include <exception>
 
 #include "app/run_environment.h"
+#include "engine/loaded_image.h"
 #include "engine/status.h"
-#include "engine/upgrade_state.h"
 
 namespace vantrel {
 
-CRunUpgrade::CRunUpgrade(UpgradeState& state, StatusSink& status, RunEnvironment& env)
-    : state_(state),
-      status_(status),
-      env_(env),
-      ports_(backend_, state, status, env.clock()),
-      receiver_(std::make_unique<QObject>()) {
+CRunUpgrade::CRunUpgrade(StatusSink& status, RunEnvironment& env)
+    : status_(status), env_(env), ports_(backend_), receiver_(std::make_unique<QObject>()) {
     setObjectName("CRunUpgrade");
     receiver_->moveToThread(this);
     ports_.useOutputLock(env.outputLock());
-    resetUpgradeState(state_, status_);
+    status_.postProgressPos(0);
 }
 
 CRunUpgrade::~CRunUpgrade() {
@@ -27,7 +23,8 @@ CRunUpgrade::~CRunUpgrade() {
     wait();
 }
 
-void CRunUpgrade::postStartUpgrade(const std::string& midiApi) {
+void CRunUpgrade::postStartUpgrade(const std::string& midiApi,
+                                   std::shared_ptr<const LoadedImage> image) {
     {
         std::lock_guard lock(runMutex_);
         ++queued_;
@@ -35,7 +32,9 @@ void CRunUpgrade::postStartUpgrade(const std::string& midiApi) {
     // WM_START_UPGRADE: queued to the receiver, which lives on the worker's
     // thread, so the run is carried out there, one request after the other.
     QMetaObject::invokeMethod(
-        receiver_.get(), [this, midiApi] { onStartUpgrade(midiApi); }, Qt::QueuedConnection);
+        receiver_.get(),
+        [this, midiApi, image = std::move(image)] { onStartUpgrade(midiApi, *image); },
+        Qt::QueuedConnection);
 }
 
 void CRunUpgrade::requestCancel() {
@@ -65,7 +64,7 @@ bool CRunUpgrade::useApi(const std::string& midiApi) {
     }
 }
 
-void CRunUpgrade::onStartUpgrade(const std::string& midiApi) {
+void CRunUpgrade::onStartUpgrade(const std::string& midiApi, const LoadedImage& image) {
     if (!useApi(midiApi)) {
         {
             std::lock_guard lock(runMutex_);
@@ -78,7 +77,7 @@ void CRunUpgrade::onStartUpgrade(const std::string& midiApi) {
         return;
     }
 
-    UpgradeRun run(state_, ports_, status_, env_.clock(), env_.runSettings());
+    UpgradeRun run(ports_, status_, env_.clock(), env_.runSettings());
     {
         std::lock_guard lock(runMutex_);
         --queued_;
@@ -88,7 +87,7 @@ void CRunUpgrade::onStartUpgrade(const std::string& midiApi) {
             run.requestCancel();
         }
     }
-    const RunOutcome outcome = run.onStartUpgrade();
+    const RunOutcome outcome = run.onStartUpgrade(image);
     {
         std::lock_guard lock(runMutex_);
         current_ = nullptr;

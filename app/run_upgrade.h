@@ -15,7 +15,7 @@ namespace vantrel {
 
 class RunEnvironment;
 class StatusSink;
-struct UpgradeState;
+struct LoadedImage;
 
 // The worker: a thread with its own event loop that carries out one upgrade
 // run for each start request (WM_START_UPGRADE), one at a time, in the order
@@ -23,14 +23,14 @@ struct UpgradeState;
 class CRunUpgrade final : public QThread {
     Q_OBJECT
 public:
-    // Constructed on the user-interface thread; resets the upgrade state,
-    // which reports the progress position 0 before the thread starts.
-    CRunUpgrade(UpgradeState& state, StatusSink& status, RunEnvironment& env);
+    // Constructed on the user-interface thread; reports the progress position
+    // 0 before the thread starts.
+    CRunUpgrade(StatusSink& status, RunEnvironment& env);
     // The thread must have finished (see stop()).
     ~CRunUpgrade() override;
 
-    // Posts a start request. Any thread.
-    void postStartUpgrade(const std::string& midiApi);
+    // Posts a start request for `image`, which the run only reads. Any thread.
+    void postStartUpgrade(const std::string& midiApi, std::shared_ptr<const LoadedImage> image);
 
     // Ends the run under way, or the one already asked for and not begun yet.
     // Does nothing when neither exists, so that a late click can never cancel
@@ -46,10 +46,9 @@ signals:
     void runFinished(int outcome);
 
 private:
-    void onStartUpgrade(const std::string& midiApi);
+    void onStartUpgrade(const std::string& midiApi, const LoadedImage& image);
     bool useApi(const std::string& midiApi);
 
-    UpgradeState& state_;
     StatusSink& status_;
     RunEnvironment& env_;
     SwitchableBackend backend_;

@@ -2,13 +2,13 @@
 
 #include <vector>
 
+#include "engine/loaded_image.h"
 #include "engine/protocol.h"
 #include "engine/recording_status.h"
 #include "engine/upgrade.h"
-#include "engine/upgrade_state.h"
 #include "engine/virtual_clock.h"
-#include "sim/memory_backend.h"
 #include "midi/port_set.h"
+#include "sim/memory_backend.h"
 
 namespace vantrel {
 namespace {
@@ -41,17 +41,13 @@ void BM_WholeRunOnVirtualTime(benchmark::State& state) {
     for (auto _ : state) {
         VirtualClock clock;
         RecordingStatus status;
-        UpgradeState upgrade;
-        upgrade.modelId = ModelId{{'A', 'B', 'C', 'D', 'E'}};
-        upgrade.image = body;
-        upgrade.imageLength = static_cast<std::uint32_t>(body.size());
-        upgrade.totalPackets = packetCount(body.size());
+        const LoadedImage upgrade = makeLoadedImage(ModelId{{'A', 'B', 'C', 'D', 'E'}}, body);
         MemoryBackend backend(clock, clock);
         const unsigned n = backend.addPortPair({"device"});
         backend.attachDevice({}, n, n);
-        MidiPortSet ports(backend, upgrade, status, clock);
-        UpgradeRun run(upgrade, ports, status, clock);
-        if (run.onStartUpgrade() != RunOutcome::Updated) state.SkipWithError("run failed");
+        MidiPortSet ports(backend);
+        UpgradeRun run(ports, status, clock);
+        if (run.onStartUpgrade(upgrade) != RunOutcome::Updated) state.SkipWithError("run failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }

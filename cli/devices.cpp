@@ -16,7 +16,6 @@
 #include "engine/exit_code.h"
 #include "engine/protocol.h"
 #include "engine/system_clock.h"
-#include "engine/upgrade_state.h"
 #include "image/firmware.h"
 #include "image/user_input.h"
 #include "midi/port_set.h"
@@ -30,8 +29,7 @@ constexpr const char* kNoVersionText = "-";
 
 // The model to look for, from exactly one of the three ways to give it;
 // false after a message.
-bool loadModel(const DevicesOptions& options, UpgradeState& state, StatusSink& status,
-               Clock& clock) {
+bool loadModel(const DevicesOptions& options, ModelId& model, StatusSink& status, Clock& clock) {
     const int given = (options.file ? 1 : 0) + (options.model ? 1 : 0) + (options.modelHex ? 1 : 0);
     if (given != 1) {
         printError("devices: give one of FILE, --model or --model-hex (see vantrel-cli --help)");
@@ -39,7 +37,10 @@ bool loadModel(const DevicesOptions& options, UpgradeState& state, StatusSink& s
     }
     if (options.file) {
         try {
-            return loadFirmwareFile(state, status, clock, *options.file).accepted;
+            const LoadResult loaded = loadFirmwareFile(*options.file);
+            showLoadResult(status, clock, loaded);
+            if (loaded.accepted) model = loaded.image->modelId;
+            return loaded.accepted;
         } catch (const std::exception& e) {
             printError(e.what());
             return false;
@@ -52,7 +53,7 @@ bool loadModel(const DevicesOptions& options, UpgradeState& state, StatusSink& s
         printError((options.model ? "--model: " : "--model-hex: ") + why);
         return false;
     }
-    state.modelId = *id;
+    model = *id;
     return true;
 }
 
@@ -102,21 +103,21 @@ int runDevices(const DevicesOptions& options) {
     // Only the scan's own lines, on stderr; the list goes to stdout.
     DeviceBoard board(stderr, clock, {false, true, terminalWidth(), {}});
 
-    UpgradeState state;
-    if (!loadModel(options, state, board.common(), clock)) return kExitBadFile;
+    ModelId model{};
+    if (!loadModel(options, model, board.common(), clock)) return kExitBadFile;
 
     int failure = kExitOk;
     auto backend = openMidiBackend(options.api, failure);
     if (!backend) return failure;
 
-    MidiPortSet ports(*backend, state, board.common(), clock, timing::kMaxScanInputs);
-    DeviceScan scan(state, ports, board.common(), clock);
+    MidiPortSet ports(*backend, timing::kMaxScanInputs);
+    DeviceScan scan(ports, board.common(), clock);
     ScanResult result;
     {
         InterruptWatcher watcher(
             interrupts, [&scan] { scan.requestCancel(); },
             [&board](std::string_view line) { board.printLine(line); });
-        result = scan.scan();
+        result = scan.scan(model);
     }
     interrupts.done();
 
@@ -134,9 +135,11 @@ int runDevices(const DevicesOptions& options) {
     } else if (!result.devices.empty()) {
         printTable(result.devices);
     }
+    if (!result.tooLate.empty()) board.printLine(result.tooLate);
     if (result.devices.empty()) {
-        board.printLine("No device answered the probe for model ID " + hexBytes(state.modelId) +
-                        " (" + printableAscii(state.modelId) + ")");
+        if (result.tooLate.empty())
+            board.printLine("No device answered the probe for model ID " + hexBytes(model) + " (" +
+                            printableAscii(model) + ")");
         return kExitNoDevice;
     }
     return kExitOk;

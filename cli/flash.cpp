@@ -13,9 +13,9 @@
 #include "cli/terminal_status.h"
 #include "cli/trace_backend.h"
 #include "engine/exit_code.h"
+#include "engine/run_state.h"
 #include "engine/system_clock.h"
 #include "engine/upgrade.h"
-#include "engine/upgrade_state.h"
 #include "image/firmware.h"
 #include "midi/output_lock.h"
 #include "midi/port_set.h"
@@ -25,19 +25,18 @@ namespace vantrel::cli {
 namespace {
 
 // The device the run found, for the report: none when it found none.
-std::optional<DeviceReport> foundDevice(const UpgradeState& state, const PortLayer& ports,
-                                        const DeviceRun& run) {
-    if (state.updateOutPort == 0 || state.updateInPort.load() == 0) return std::nullopt;
+std::optional<DeviceReport> foundDevice(const UpgradeRun& run, const LoadedImage& image,
+                                        const DeviceRun& result) {
+    const auto found = run.found();
+    if (!found) return std::nullopt;
     DeviceReport device;
-    device.port = ports.outputName(state.updateOutPort - 1);
-    const unsigned input = state.updateInPort.load() - 1;
-    device.input = ports.inputName(input);
-    for (const ReplyRecord& r : state.replies.inWindow(state.updateReplyWindow.load()))
-        if (r.input == input) device.version = r.version;
-    device.mode = (state.discoveryFlags & kTakenNormal) ? DeviceMode::Normal : DeviceMode::Update;
-    device.run = run;
-    device.totalPackets = state.totalPackets;
-    device.imageLength = state.imageLength;
+    device.port = found->outputName;
+    device.input = found->inputName;
+    device.version = found->version;
+    device.mode = found->mode;
+    device.run = result;
+    device.totalPackets = image.totalPackets;
+    device.imageLength = image.length();
     return device;
 }
 
@@ -55,15 +54,17 @@ int runFlash(const FlashOptions& options) {
     TerminalStatus status(
         stderr, clock, {terminal && !options.quiet, options.quiet, terminalWidth(), terminalWidth});
 
-    UpgradeState state;
+    LoadedImage image;
     try {
-        const LoadResult loaded = loadFirmwareFile(state, status, clock, options.file);
+        LoadResult loaded = loadFirmwareFile(options.file);
+        showLoadResult(status, clock, loaded);
         if (!loaded.accepted) return kExitBadFile;
+        image = std::move(*loaded.image);
     } catch (const std::exception& e) {
         printError(e.what());
         return kExitBadFile;
     }
-    status.setImageLength(state.imageLength);
+    status.setImageLength(image.length());
 
     // Checked and opened before any port, so that a file that cannot be
     // written stops the run before the device has been touched.
@@ -84,9 +85,9 @@ int runFlash(const FlashOptions& options) {
 
     // Before the ports, which let go of it when they close.
     SystemOutputLock outputLock("vantrel-cli");
-    MidiPortSet ports(backend, state, status, clock);
+    MidiPortSet ports(backend);
     ports.useOutputLock(&outputLock);
-    UpgradeRun run(state, ports, status, clock, runSettingsOf(options));
+    UpgradeRun run(ports, status, clock, runSettingsOf(options));
     RunOutcome outcome;
     Clock::TimePoint runStart;
     Clock::TimePoint runEnd;
@@ -96,20 +97,20 @@ int runFlash(const FlashOptions& options) {
             [&status](std::string_view line) { status.printLine(line); });
         Ticker ticker([&status] { status.tick(); });
         runStart = clock.now();
-        outcome = run.onStartUpgrade();
+        outcome = run.onStartUpgrade(image);
         runEnd = clock.now();
     }
     ports.closeInputs();
     ports.closeOutput();
 
-    DeviceRun result{outcome, state.packetsSent, run.stats().resendsAsked, runEnd - runStart,
+    const std::uint32_t packetsSent = run.state().packetsSent;
+    DeviceRun result{outcome, packetsSent, run.stats().resendsAsked, runEnd - runStart,
                      run.stats().writeStarted > runStart
                          ? std::optional<Clock::Duration>(runEnd - run.stats().writeStarted)
                          : std::nullopt};
     status.finish();
-    status.printLine(summaryLine({outcome, state.packetsSent, state.totalPackets, state.imageLength,
+    status.printLine(summaryLine({outcome, packetsSent, image.totalPackets, image.length(),
                                   result.resendsAsked, result.runTime, result.writeTime}));
-    if (outcome == RunOutcome::Cancelled) status.printLine(kCancelAdvice);
     if (trace) {
         trace->flush();
         if (!trace->ok())
@@ -118,8 +119,8 @@ int runFlash(const FlashOptions& options) {
     }
     int code = exitCodeFor(outcome);
     if (options.report) {
-        FlashReport report{displayPath(options.file), versionText(state.fileVersion), code, {}};
-        if (auto device = foundDevice(state, ports, result)) report.devices.push_back(*device);
+        FlashReport report{displayPath(options.file), versionText(image.fileVersion), code, {}};
+        if (auto device = foundDevice(run, image, result)) report.devices.push_back(*device);
         if (!saveReport(*options.report, report) && code == kExitOk) code = kExitBadFile;
     }
     interrupts.done();

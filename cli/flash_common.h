@@ -28,9 +28,4 @@ bool openTraceFile(const std::filesystem::path& path, std::ofstream& out);
 // Writes the --report file; false after a message.
 bool saveReport(const std::filesystem::path& path, const FlashReport& report);
 
-// Printed after a cancelled run.
-inline constexpr const char* kCancelAdvice =
-    "The run was cancelled: the device may need to be restarted "
-    "(power off and on) before it can be updated again.";
-
 }  // namespace vantrel::cli

@@ -23,7 +23,6 @@
 #include "engine/pinned_ports.h"
 #include "engine/protocol.h"
 #include "engine/system_clock.h"
-#include "engine/upgrade_state.h"
 #include "image/file_error.h"
 #include "image/firmware.h"
 #include "midi/output_lock.h"
@@ -112,7 +111,7 @@ void announcePlan(DeviceBoard& board, const WritePlan& plan, std::size_t written
 // A summary line per device, one overall line, and the report of them.
 // `runs` holds one result per device of the plan that was written.
 FlashReport summarize(DeviceBoard& board, const WritePlan& plan, const std::vector<DeviceRun>& runs,
-                      const UpgradeState& state, bool prefix) {
+                      const LoadedImage& state, bool prefix) {
     FlashReport report{{}, versionText(state.fileVersion), kExitOk, {}};
     std::vector<RunOutcome> outcomes;
     std::size_t written = 0;
@@ -121,7 +120,7 @@ FlashReport summarize(DeviceBoard& board, const WritePlan& plan, const std::vect
         DeviceReport device;
         device.port = entry.output;
         device.totalPackets = state.totalPackets;
-        device.imageLength = state.imageLength;
+        device.imageLength = state.length();
         if (entry.target) {
             device.input = entry.target->input;
             device.version = entry.target->version;
@@ -135,7 +134,7 @@ FlashReport summarize(DeviceBoard& board, const WritePlan& plan, const std::vect
         board.printLine(
             labelled(entry.output, prefix,
                      summaryLine({device.run.outcome, device.run.packetsSent, state.totalPackets,
-                                  state.imageLength, device.run.resendsAsked, device.run.runTime,
+                                  state.length(), device.run.resendsAsked, device.run.runTime,
                                   device.run.writeTime})));
         report.devices.push_back(std::move(device));
     }
@@ -151,8 +150,6 @@ FlashReport summarize(DeviceBoard& board, const WritePlan& plan, const std::vect
         }
         board.printLine(line);
     }
-    if (std::find(outcomes.begin(), outcomes.end(), RunOutcome::Cancelled) != outcomes.end())
-        board.printLine(kCancelAdvice);
     return report;
 }
 
@@ -175,10 +172,12 @@ int runFlashDevices(const FlashOptions& options) {
                       {terminal && !options.quiet, options.quiet, terminalWidth(), terminalWidth});
     StatusSink& common = board.common();
 
-    UpgradeState state;
+    LoadedImage state;
     try {
-        const LoadResult loaded = loadFirmwareFile(state, common, clock, options.file);
+        LoadResult loaded = loadFirmwareFile(options.file);
+        showLoadResult(common, clock, loaded);
         if (!loaded.accepted) return kExitBadFile;
+        state = std::move(*loaded.image);
     } catch (const std::exception& e) {
         printError(e.what());
         return kExitBadFile;
@@ -209,8 +208,8 @@ int runFlashDevices(const FlashOptions& options) {
         pinned = std::move(*names);
     }
 
-    MidiPortSet scanPorts(backend, state, common, clock, timing::kMaxScanInputs);
-    DeviceScan scan(state, scanPorts, common, clock);
+    MidiPortSet scanPorts(backend, timing::kMaxScanInputs);
+    DeviceScan scan(scanPorts, common, clock);
     ManyFlash many(state, runSettingsOf(options), board);
     std::atomic<bool> cancelled{false};
 
@@ -263,7 +262,7 @@ int runFlashDevices(const FlashOptions& options) {
         Ticker ticker([&board] { board.tick(); });
 
         logLine(common, clock, "Finding MIDI devices...");
-        found = scan.scan({pinned, !pinned.empty()});
+        found = scan.scan(state.modelId, {pinned, !pinned.empty()});
         if (found.end == ScanEnd::Done && !cancelled.load()) {
             plan = planWrites(found, pinned);
             prefix = plan.entries.size() > 1;
@@ -274,7 +273,7 @@ int runFlashDevices(const FlashOptions& options) {
                 labels.push_back(entry.output);
             }
             announcePlan(board, plan, targets.size(), prefix);
-            board.setLanes(labels, prefix, state.totalPackets, state.imageLength);
+            board.setLanes(labels, prefix, state.totalPackets, state.length());
             for (std::size_t k = 0; k < targets.size(); ++k)
                 board.showVersionBefore(k, deviceVersionText(targets[k].version).value_or(""));
             if (!targets.empty()) runs = many.run(targets, links);
@@ -291,16 +290,19 @@ int runFlashDevices(const FlashOptions& options) {
     }
     if (found.end == ScanEnd::Cancelled || (cancelled.load() && targets.empty())) {
         board.printLine("Upgrade cancelled.");
-        board.printLine(kCancelAdvice);
         interrupts.done();
         return kExitCancelled;
     }
     if (plan.entries.empty()) {
         board.printLine("ERROR:: NO found MIDI Device!!!");
-        board.printLine("No device answered the probe for model ID " + hexBytes(state.modelId) +
-                        " (" + printableAscii(state.modelId) +
-                        "): is this firmware file meant for the connected devices, and are they "
-                        "plugged in?");
+        if (!found.tooLate.empty())
+            board.printLine(found.tooLate);
+        else
+            board.printLine(
+                "No device answered the probe for model ID " + hexBytes(state.modelId) + " (" +
+                printableAscii(state.modelId) +
+                "): is this firmware file meant for the connected devices, and are they "
+                "plugged in?");
     }
 
     FlashReport report = summarize(board, plan, runs, state, prefix);

@@ -7,8 +7,8 @@
 #include "cli/device_board.h"
 #include "cli/pinned_backend.h"
 #include "engine/exit_code.h"
+#include "engine/run_state.h"
 #include "engine/system_clock.h"
-#include "engine/upgrade_state.h"
 #include "midi/port_set.h"
 
 namespace vantrel::cli {
@@ -18,7 +18,6 @@ namespace vantrel::cli {
 struct ManyFlash::Device {
     DeviceTarget target;
     SystemClock clock;  // its own: a wake is for this run alone
-    UpgradeState state;
     DeviceLink link;
     std::unique_ptr<PinnedBackend> pinned;
     std::unique_ptr<MidiPortSet> ports;
@@ -26,8 +25,8 @@ struct ManyFlash::Device {
     DeviceRun result;
 };
 
-ManyFlash::ManyFlash(const UpgradeState& file, RunSettings settings, DeviceBoard& board)
-    : file_(file), settings_(settings), board_(board) {}
+ManyFlash::ManyFlash(const LoadedImage& image, RunSettings settings, DeviceBoard& board)
+    : image_(image), settings_(settings), board_(board) {}
 
 ManyFlash::~ManyFlash() = default;
 
@@ -46,21 +45,15 @@ std::vector<DeviceRun> ManyFlash::run(const std::vector<DeviceTarget>& targets,
     for (std::size_t k = 0; k < targets.size(); ++k) {
         auto device = std::make_unique<Device>();
         device->target = targets[k];
-        UpgradeState& s = device->state;
-        s.modelId = file_.modelId;
-        s.fileVersion = file_.fileVersion;
-        s.image = file_.image;
-        s.imageLength = file_.imageLength;
-        s.totalPackets = file_.totalPackets;
         device->link = links(k);
         if (device->link.backend) {
             StatusSink& lane = board_.lane(k);
             device->pinned = std::make_unique<PinnedBackend>(*device->link.backend,
                                                              targets[k].output, targets[k].input);
-            device->ports = std::make_unique<MidiPortSet>(*device->pinned, s, lane, device->clock);
+            device->ports = std::make_unique<MidiPortSet>(*device->pinned);
             device->ports->useOutputLock(device->link.lock.get());
             device->run =
-                std::make_unique<UpgradeRun>(s, *device->ports, lane, device->clock, settings_);
+                std::make_unique<UpgradeRun>(*device->ports, lane, device->clock, settings_);
         }
         devices.push_back(std::move(device));
     }
@@ -115,7 +108,7 @@ void ManyFlash::work(Device& device, std::size_t index) {
         go = !cancelled_.load();
     }
     if (go) {
-        outcome = device.run->onStartUpgrade();
+        outcome = device.run->onStartUpgrade(image_);
     } else {
         logLine(lane, clock, "Upgrade cancelled.");
     }
@@ -125,7 +118,7 @@ void ManyFlash::work(Device& device, std::size_t index) {
 
     const RunStats& stats = device.run->stats();
     device.result.outcome = outcome;
-    device.result.packetsSent = device.state.packetsSent;
+    device.result.packetsSent = device.run->state().packetsSent;
     device.result.resendsAsked = stats.resendsAsked;
     device.result.runTime = end - start;
     if (stats.writeStarted > start) device.result.writeTime = end - stats.writeStarted;

@@ -12,13 +12,10 @@
 
 #include "engine/clock.h"
 #include "engine/device_scan.h"
+#include "engine/loaded_image.h"
 #include "engine/upgrade.h"
 #include "midi/backend.h"
 #include "midi/output_lock.h"
-
-namespace vantrel {
-struct UpgradeState;
-}
 
 namespace vantrel::cli {
 
@@ -51,15 +48,15 @@ struct DeviceLink {
 using LinkMaker = std::function<DeviceLink(std::size_t index)>;
 
 // Writes several devices at once. Each device has its own backend, port set,
-// upgrade state, clock and run, on a thread of its own, and an ordinary run
+// clock and run (with its own run state), on a thread of its own, and an ordinary run
 // over a view of only its output and input: it reads pacing notes from its
 // own input alone, so that one device's stall, resend storm or failure never
 // reaches another.
 class ManyFlash {
 public:
-    // `file` holds the loaded image; each device gets a copy of it. Lane k of
-    // `board` is target k's.
-    ManyFlash(const UpgradeState& file, RunSettings settings, DeviceBoard& board);
+    // Every device is written `image`, which must outlive the runs; they only
+    // read it. Lane k of `board` is target k's.
+    ManyFlash(const LoadedImage& image, RunSettings settings, DeviceBoard& board);
     ~ManyFlash();
     ManyFlash(const ManyFlash&) = delete;
     ManyFlash& operator=(const ManyFlash&) = delete;
@@ -76,7 +73,7 @@ private:
     struct Device;
     void work(Device& device, std::size_t index);
 
-    const UpgradeState& file_;
+    const LoadedImage& image_;
     RunSettings settings_;
     DeviceBoard& board_;
     std::atomic<bool> cancelled_{false};

@@ -6,7 +6,6 @@
 #include "cli/format.h"
 #include "engine/recording_status.h"
 #include "engine/system_clock.h"
-#include "engine/upgrade_state.h"
 #include "image/firmware.h"
 #include "image/user_input.h"
 
@@ -18,15 +17,16 @@ std::string jsonOrNull(const std::string& text, bool shown) {
     return shown ? jsonString(text) : "null";
 }
 
-void printJson(const UpgradeState& state, const LoadResult& result, const std::string& reason) {
+void printJson(const LoadResult& result, const std::string& reason) {
     std::string line = "{\"accepted\":";
     if (result.accepted) {
+        const LoadedImage& state = *result.image;
         line +=
             "true,\"modelId\":\"" + hexBytes(state.modelId, "") + "\",\"fileVersion\":\"" +
             hexBytes(state.fileVersion, "") +
             "\",\"versionText\":" + jsonString(versionText(state.fileVersion)) +
             ",\"description\":" + jsonString(descriptionText(state.modelId, state.fileVersion)) +
-            ",\"imageLength\":" + std::to_string(state.imageLength) +
+            ",\"imageLength\":" + std::to_string(state.length()) +
             ",\"totalPackets\":" + std::to_string(state.totalPackets) + "}";
     } else {
         // A refused file that ends with a trailer has had its texts shown.
@@ -40,27 +40,27 @@ void printJson(const UpgradeState& state, const LoadResult& result, const std::s
     std::printf("%s\n", line.c_str());
 }
 
-void printText(const UpgradeState& state, const std::filesystem::path& file, bool named) {
+void printText(const LoadedImage& state, const std::filesystem::path& file, bool named) {
     if (named) std::printf("%s:\n", displayPath(file).c_str());
     std::printf("Model ID:     %s (%s)\n", hexBytes(state.modelId).c_str(),
                 printableAscii(state.modelId).c_str());
     std::printf("Version:      %s\n", terminalText(versionText(state.fileVersion)).c_str());
     std::printf("Description:  %s\n",
                 terminalText(descriptionText(state.modelId, state.fileVersion)).c_str());
-    std::printf("Body length:  %u bytes\n", state.imageLength);
+    std::printf("Body length:  %u bytes\n", state.length());
     std::printf("Packets:      %u\n", state.totalPackets);
 }
 
 // One file: its figures on stdout, a refusal (prefixed with the file's name)
 // on stderr. True when accepted.
 bool infoOn(const std::filesystem::path& file, const InfoOptions& options) {
-    UpgradeState state;
     RecordingStatus status;
     SystemClock clock;
     LoadResult result;
     std::string reason;
     try {
-        result = loadFirmwareFile(state, status, clock, file);
+        result = loadFirmwareFile(file);
+        showLoadResult(status, clock, result);
     } catch (const FileError& e) {
         reason = e.what();
         printError(reason);
@@ -75,14 +75,14 @@ bool infoOn(const std::filesystem::path& file, const InfoOptions& options) {
         reason = refusalText(result.reason);
     }
     if (result.accepted) {
-        if (const auto warning = modelIdHighBytesWarning(state.modelId); !warning.empty())
+        if (const auto warning = modelIdHighBytesWarning(result.image->modelId); !warning.empty())
             std::fprintf(stderr, "%swarning: %s\n", name.c_str(), warning.c_str());
     }
 
     if (options.json)
-        printJson(state, result, reason);
+        printJson(result, reason);
     else if (result.accepted)
-        printText(state, file, options.files.size() > 1);
+        printText(*result.image, file, options.files.size() > 1);
     return result.accepted;
 }
 

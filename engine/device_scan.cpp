@@ -7,9 +7,9 @@
 
 #include "engine/port_layer.h"
 #include "engine/protocol.h"
+#include "engine/run_state.h"
 #include "engine/status.h"
 #include "engine/upgrade.h"
-#include "engine/upgrade_state.h"
 
 namespace vantrel {
 
@@ -27,75 +27,72 @@ bool entangled(const std::vector<FoundDevice>& found) {
     return false;
 }
 
-}  // namespace
-
-const char* deviceModeName(DeviceMode mode) {
-    return mode == DeviceMode::Normal ? "normal" : "update";
+// A device may answer more than once; its last answer counts.
+std::map<unsigned, ReplyRecord> byInput(const std::vector<ReplyRecord>& answers) {
+    std::map<unsigned, ReplyRecord> last;
+    for (const ReplyRecord& r : answers) last[r.input] = r;
+    return last;
 }
 
-DeviceScan::DeviceScan(UpgradeState& state, PortLayer& ports, StatusSink& status, Clock& clock)
-    : state_(state), ports_(ports), status_(status), clock_(clock) {}
+}  // namespace
+
+DeviceScan::DeviceScan(PortLayer& ports, StatusSink& status, Clock& clock)
+    : ports_(ports),
+      status_(status),
+      clock_(clock),
+      handler_(clock),
+      prober_(ports, status, clock, cancel_),
+      state_(std::make_unique<RunState>()) {}
+
+// The port layer must not hand anything to a handler that is gone.
+DeviceScan::~DeviceScan() {
+    ports_.closeInputs();
+    ports_.setReceiver(nullptr);
+}
 
 void DeviceScan::requestCancel() {
     cancel_.store(true);
     clock_.wake();
 }
 
-bool DeviceScan::pause(Clock::Duration d) {
-    const Clock::TimePoint deadline = clock_.now() + d;
-    while (!cancel_.load()) {
-        if (clock_.now() >= deadline) return true;
-        clock_.waitUntil(deadline);
-    }
-    return false;
-}
-
 void DeviceScan::log(const std::string& line) {
     logLine(status_, clock_, line);
 }
 
-void DeviceScan::logCause() {
-    const std::string cause = ports_.lastError();
-    if (!cause.empty()) log(cause);
-}
-
 bool DeviceScan::probeOutput(unsigned output, std::vector<FoundDevice>& found) {
-    using namespace timing;
-    if (!ports_.openOutput(output)) {
-        log("Open MIDI Out " + std::to_string(output) + " error");
-        logCause();
-        return true;
-    }
-    if (!pause(kOutputOpenPause)) return false;
-
-    if (++lastWindow_ == 0) ++lastWindow_;
-    const std::uint32_t window = lastWindow_;
-    state_.probeWindow.store(window);
-    if (ports_.sendLong(buildProbe(state_.modelId)) != 0) {
-        state_.probeWindow.store(0);
-        log("Probe not sent on MIDI Out " + std::to_string(output));
-        logCause();
+    const Prober::Shot shot = prober_.probe(output);
+    if (shot.sent == Prober::Sent::Stopped) {
         ports_.closeOutput();
-        return true;
+        return false;
     }
-    const bool waited = pause(replyWait_);
-    // From here on a reply is late: the handler counts it so, and it is
-    // never taken for an answer on the output probed next.
-    state_.probeWindow.store(0);
-    ports_.closeOutput();
-    if (!waited) return false;
+    if (shot.sent != Prober::Sent::Yes) return true;
 
-    // A device may answer more than once; its last answer counts.
-    std::map<unsigned, FoundDevice> byInput;
-    for (const ReplyRecord& r : state_.replies.inWindow(window)) {
-        byInput[r.input] = {output,
-                            r.input,
-                            ports_.outputName(output),
-                            ports_.inputName(r.input),
-                            r.version,
-                            r.mode == kModeNormal ? DeviceMode::Normal : DeviceMode::Update};
+    auto answers = byInput(prober_.answersTo(shot));
+    if (!answers.empty() && prober_.mayBeLate(shot)) {
+        // Asked again, alone: only the inputs that answer again are this
+        // output's; the others answered an earlier Probe, late.
+        const Prober::Shot second = prober_.again(shot);
+        if (second.sent == Prober::Sent::Stopped) {
+            ports_.closeOutput();
+            return false;
+        }
+        const auto confirmed = byInput(prober_.answersTo(second));
+        bool refuted = false;
+        for (auto it = answers.begin(); it != answers.end();) {
+            if (confirmed.count(it->first) != 0) {
+                ++it;
+            } else {
+                it = answers.erase(it);
+                refuted = true;
+            }
+        }
+        if (refuted) prober_.refute(shot);
     }
-    for (auto& [input, device] : byInput) found.push_back(std::move(device));
+    ports_.closeOutput();
+    for (const auto& [input, r] : answers)
+        found.push_back({output, input, ports_.outputName(output), ports_.inputName(input),
+                         r.version,
+                         r.mode == kModeNormal ? DeviceMode::Normal : DeviceMode::Update});
     return true;
 }
 
@@ -118,15 +115,7 @@ DeviceScan::Pass DeviceScan::runPass(const ScanRequest& request,
     if (listened < counts.inputs)
         log("Listening to the first " + std::to_string(listened) + " of " +
             std::to_string(counts.inputs) + " MIDI inputs");
-    result.listened = 0;
-    for (unsigned i = 0; i < listened; ++i) {
-        if (ports_.openInput(i)) {
-            ++result.listened;
-            continue;
-        }
-        log("Open MIDI In " + std::to_string(i) + " error");
-        logCause();
-    }
+    result.listened = prober_.listen(listened);
 
     std::vector<unsigned> targets;
     for (unsigned j = 0; j < counts.outputs; ++j) {
@@ -141,22 +130,31 @@ DeviceScan::Pass DeviceScan::runPass(const ScanRequest& request,
             break;
         }
     }
+    // Late answers to the last Probes come while the inputs still listen, so
+    // that they are counted, as a run counts those that come in its pause
+    // between passes. A scan that probes again does so after this.
+    if (!pass.cancelled && !targets.empty()) {
+        pass.listened = true;
+        if (!prober_.linger(kLateAnswerListen)) pass.cancelled = true;
+    }
     ports_.closeInputs();
     return pass;
 }
 
-ScanResult DeviceScan::scan(const ScanRequest& request) {
+ScanResult DeviceScan::scan(const ModelId& model, const ScanRequest& request) {
     using namespace timing;
     ScanResult result;
-    resetUpgradeState(state_, status_);
+    ports_.closeInputs();
+    state_ = std::make_unique<RunState>();
+    handler_.attach(*state_, model);
+    ports_.setReceiver(&handler_);
+    prober_.start(*state_, model);
+    status_.postProgressPos(0);
     std::vector<std::string> pending = request.outputs;
-    std::uint32_t lateCounted = 0;
 
     for (unsigned pass = 1; pass <= kMaxDiscoveryPasses; ++pass) {
         result.passes = pass;
-        if (replyWait_ == Clock::Duration{})
-            replyWait_ = kProbeReplyWait + kLatencyMargin * ports_.roundTripLatency();
-        result.replyWait = replyWait_;
+        result.replyWait = prober_.wait();
 
         Pass found = runPass(request, pending, result);
         if (found.cancelled || cancel_.load()) {
@@ -168,15 +166,11 @@ ScanResult DeviceScan::scan(const ScanRequest& request) {
             break;
         }
 
-        const std::uint32_t late = state_.lateReplies.load();
-        const bool cameLate = late != lateCounted;
-        result.lateReplies += late - lateCounted;
-        lateCounted = late;
-        if ((cameLate || entangled(found.found)) && replyWait_ < kMaxProbeReplyWait &&
-            pass < kMaxDiscoveryPasses) {
+        const bool atLongest = prober_.wait() >= kMaxProbeReplyWait;
+        const bool spoilt = prober_.passWasSpoilt() || entangled(found.found);
+        if (spoilt && !atLongest && pass < kMaxDiscoveryPasses) {
             // An answer that missed its window may have landed in the next
             // output's: nothing of this pass can be trusted.
-            replyWait_ = std::min<Clock::Duration>(2 * replyWait_, kMaxProbeReplyWait);
             log("Some answers could not be tied to one output within " +
                 std::to_string(
                     std::chrono::duration_cast<std::chrono::milliseconds>(result.replyWait)
@@ -184,18 +178,22 @@ ScanResult DeviceScan::scan(const ScanRequest& request) {
                 " ms; probing again with a longer wait");
             continue;
         }
+        if (spoilt && prober_.slowestUntied()) result.tooLate = prober_.tooLateLine();
 
         for (auto& device : found.found) {
             std::erase(pending, device.outputName);
             result.devices.push_back(std::move(device));
         }
         if (!request.untilEachAnswers || pending.empty() || pass == kMaxDiscoveryPasses) break;
-        if (!pause(kPassRetryPause)) {
+        // Passes a second apart, as a run's: the listening after the Probes
+        // is that second, unless there was nothing to probe.
+        if (!found.listened && !prober_.pause(kPassRetryPause)) {
             result.end = ScanEnd::Cancelled;
             break;
         }
     }
 
+    result.lateReplies = prober_.lateReplies();
     ports_.closeInputs();
     ports_.closeOutput();
     std::sort(result.devices.begin(), result.devices.end(),

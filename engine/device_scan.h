@@ -2,39 +2,27 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/clock.h"
+#include "engine/found_device.h"
+#include "engine/input_handler.h"
+#include "engine/prober.h"
+#include "engine/types.h"
 
 namespace vantrel {
 
 class PortLayer;
 class StatusSink;
-struct UpgradeState;
+struct RunState;
 
 namespace timing {
 // A scan listens to this many inputs at most; a machine with more is scanned
 // on the first ones, and says so.
 inline constexpr unsigned kMaxScanInputs = 32;
 }  // namespace timing
-
-enum class DeviceMode { Normal, Update };
-
-// "normal" or "update".
-const char* deviceModeName(DeviceMode mode);
-
-// One answer to one Probe: the output the device listens on and the input it
-// answered on, by number and by name as of the scan.
-struct FoundDevice {
-    unsigned output = 0;
-    unsigned input = 0;
-    std::string outputName;
-    std::string inputName;
-    std::uint32_t version = 0;  // the version value of its reply
-    DeviceMode mode = DeviceMode::Update;
-    bool operator==(const FoundDevice&) const = default;
-};
 
 struct ScanRequest {
     // The outputs to probe, by full name; empty: every output.
@@ -60,20 +48,26 @@ struct ScanResult {
     unsigned passes = 0;
     std::uint32_t lateReplies = 0;  // replies that came after their Probe's wait
     Clock::Duration replyWait{};    // the wait of the last pass
+    // Answers that could not be tied to an output even at the longest wait:
+    // the line that says so (a device too slow to tell where it listens).
+    std::string tooLate;
 };
 
-// Finds every device of the loaded file's model among the MIDI ports: every
-// input is listened to, and the outputs are probed one at a time with the
-// same waits as a run's discovery, each Probe in a window of its own, so that
-// each answer is tied to the output it answers and the input it came on. It
-// sends nothing but the Probe, and leaves no port open.
+// Finds every device of a model among the MIDI ports: every input is
+// listened to, and the outputs are probed one at a time with the same waits
+// and the same prober as a run's discovery, so that each answer is tied to
+// the output it answers and the input it came on. It sends nothing but the
+// Probe, and leaves no port open.
 //
 // Runs on one thread; requestCancel() may come from any thread.
 class DeviceScan {
 public:
-    DeviceScan(UpgradeState& state, PortLayer& ports, StatusSink& status, Clock& clock);
+    DeviceScan(PortLayer& ports, StatusSink& status, Clock& clock);
+    ~DeviceScan();
+    DeviceScan(const DeviceScan&) = delete;
+    DeviceScan& operator=(const DeviceScan&) = delete;
 
-    ScanResult scan(const ScanRequest& request = {});
+    ScanResult scan(const ModelId& model, const ScanRequest& request = {});
     void requestCancel();
 
 private:
@@ -81,23 +75,23 @@ private:
         std::vector<FoundDevice> found;
         bool cancelled = false;
         bool noInputs = false;
+        bool listened = false;  // probed, then listened for late answers
     };
     Pass runPass(const ScanRequest& request, const std::vector<std::string>& pending,
                  ScanResult& result);
-    // One output: open, Probe, wait, and what came in its window. False when
+    // One output: open, Probe, wait, and what came in its window, asked
+    // again where an answer may be another output's late one. False when
     // cancelled.
     bool probeOutput(unsigned output, std::vector<FoundDevice>& found);
-    bool pause(Clock::Duration d);
     void log(const std::string& line);
-    void logCause();
 
-    UpgradeState& state_;
     PortLayer& ports_;
     StatusSink& status_;
     Clock& clock_;
     std::atomic<bool> cancel_{false};
-    Clock::Duration replyWait_{};
-    std::uint32_t lastWindow_ = 0;
+    InputHandler handler_;
+    Prober prober_;
+    std::unique_ptr<RunState> state_;
 };
 
 }  // namespace vantrel

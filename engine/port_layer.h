@@ -8,9 +8,21 @@
 
 namespace vantrel {
 
-// What the run needs of the MIDI ports: up to ten inputs listened to at once
-// and one output, by device number. The port layer turns what arrives on the
-// inputs into changes of the upgrade state.
+// Where everything that arrives on the open inputs goes. Called on a thread
+// of the MIDI system: must only compare and store, never block.
+class PortReceiver {
+public:
+    virtual ~PortReceiver() = default;
+    // `input` is the device number the input was opened with; `bytes` are
+    // one whole message, valid for the call only.
+    virtual void onInput(unsigned input, std::span<const std::uint8_t> bytes) = 0;
+    // A port or the MIDI system may have gone (see PortLayer::inputGone).
+    virtual void onLost() = 0;
+};
+
+// What the engine needs of the MIDI ports: up to ten inputs listened to at
+// once and one output, by device number. It only carries bytes: what they
+// mean is the engine's to decide.
 class PortLayer {
 public:
     struct Counts {
@@ -19,6 +31,10 @@ public:
     };
 
     virtual ~PortLayer() = default;
+
+    // Everything the inputs deliver goes to `receiver` (none: dropped). Set
+    // only while no input is open; it must outlive the open inputs.
+    virtual void setReceiver(PortReceiver* receiver) = 0;
 
     virtual Counts countDevices() = 0;
     virtual bool openInput(unsigned number) = 0;

@@ -10,8 +10,8 @@
 
 #include "engine/port_layer.h"
 #include "engine/protocol.h"
+#include "engine/run_state.h"
 #include "engine/status.h"
-#include "engine/upgrade_state.h"
 
 namespace vantrel {
 
@@ -42,9 +42,35 @@ const char* outcomeName(RunOutcome outcome) {
     return "unknown";
 }
 
-UpgradeRun::UpgradeRun(UpgradeState& state, PortLayer& ports, StatusSink& status, Clock& clock,
-                       RunSettings settings)
-    : state_(state), ports_(ports), status_(status), clock_(clock), settings_(settings) {}
+UpgradeRun::UpgradeRun(PortLayer& ports, StatusSink& status, Clock& clock, RunSettings settings)
+    : ports_(ports),
+      status_(status),
+      clock_(clock),
+      settings_(settings),
+      handler_(clock),
+      prober_(ports, status, clock, cancel_),
+      state_(std::make_unique<RunState>()) {}
+
+// The port layer must not hand anything to a handler that is gone.
+UpgradeRun::~UpgradeRun() {
+    ports_.closeInputs();
+    ports_.setReceiver(nullptr);
+}
+
+std::optional<FoundDevice> UpgradeRun::found() const {
+    const RunState& s = *state_;
+    const std::uint32_t in = s.updateInPort.load();
+    if (s.updateOutPort == 0 || in == 0) return std::nullopt;
+    FoundDevice device;
+    device.output = s.updateOutPort - 1;
+    device.input = in - 1;
+    device.outputName = ports_.outputName(device.output);
+    device.inputName = ports_.inputName(device.input);
+    for (const ReplyRecord& r : s.replies.inWindow(s.updateReplyWindow.load()))
+        if (r.input == device.input) device.version = r.version;
+    device.mode = (s.discoveryFlags & kTakenNormal) ? DeviceMode::Normal : DeviceMode::Update;
+    return device;
+}
 
 void UpgradeRun::requestCancel() {
     cancel_.store(true);
@@ -56,33 +82,30 @@ void UpgradeRun::log(const std::string& line) {
     logLine(status_, clock_, statusText);
 }
 
-bool UpgradeRun::pause(Clock::Duration d) {
-    const Clock::TimePoint deadline = clock_.now() + d;
-    while (!cancelled() && ports_.stoppedReason().empty()) {
-        if (clock_.now() >= deadline) return true;
-        clock_.waitUntil(deadline);
-    }
-    return false;
-}
-
 std::string UpgradeRun::lostWhileWriting() const {
     if (std::string stopped = ports_.stoppedReason(); !stopped.empty()) return stopped;
     // Ports that come and go before the write phase are a device restarting
     // into update mode; from StartWrite on, the device's own ports are the run.
-    if (ports_.outputGone() && state_.updateOutPort != 0)
-        return "MIDI port '" + ports_.outputName(state_.updateOutPort - 1) + "' has gone";
-    const std::uint32_t in = state_.updateInPort.load();
+    if (ports_.outputGone() && state_->updateOutPort != 0)
+        return "MIDI port '" + ports_.outputName(state_->updateOutPort - 1) + "' has gone";
+    const std::uint32_t in = state_->pacingInput.load();
     if (in != 0 && ports_.inputGone(in - 1))
         return "MIDI port '" + ports_.inputName(in - 1) + "' has gone";
     return {};
 }
 
-RunOutcome UpgradeRun::onStartUpgrade() {
+RunOutcome UpgradeRun::onStartUpgrade(const LoadedImage& image) {
     status_.enableStart(false);
-    resetUpgradeState(state_, status_);
+    // A fresh state for every run: nothing an earlier run left behind can
+    // reach this one. No input is open while the handler is pointed at it.
+    ports_.closeInputs();
+    state_ = std::make_unique<RunState>();
+    image_ = &image;
+    handler_.attach(*state_, image.modelId);
+    ports_.setReceiver(&handler_);
+    prober_.start(*state_, image.modelId);
+    status_.postProgressPos(0);
     stats_ = {};
-    replyWait_ = {};
-    lateCounted_ = 0;
     log("Finding MIDI device...");
 
     RunOutcome outcome = RunOutcome::Updated;
@@ -127,13 +150,10 @@ RunOutcome UpgradeRun::onStartUpgrade() {
     if (ready) {
         log("Success to find midi in out device!");
         describeFind();
-        storeWriteState(state_, WriteState::Writing);
+        storeWriteState(*state_, WriteState::Writing);
         switch (runWritePhase()) {
             case WriteEnd::Completed:
                 outcome = RunOutcome::Updated;
-                break;
-            case WriteEnd::NotStarted:
-                outcome = RunOutcome::NotStarted;
                 break;
             case WriteEnd::Stalled:
                 outcome = RunOutcome::Stalled;
@@ -158,21 +178,24 @@ RunOutcome UpgradeRun::onStartUpgrade() {
     // keeps every other program off the device.
     if (outcome == RunOutcome::Cancelled) ports_.closeOutput();
     stats_.ended = clock_.now();
+    stats_.lateReplies = prober_.lateReplies();
+    stats_.replyWait = prober_.wait();
+    image_ = nullptr;
     cancel_.store(false);
     status_.enableStart(true);
     return outcome;
 }
 
 UpgradeRun::WriteEnd UpgradeRun::runWritePhase() {
-    const auto startWrite = buildStartWrite(state_.totalPackets);
+    RunState& s = *state_;
+    const auto startWrite = buildStartWrite(image_->totalPackets);
     WriteEnd end = WriteEnd::Completed;
     std::string busy;
 
-    if (state_.updateInPort.load() == 0 || state_.updateOutPort == 0) {
-        // The update-mode answer came after the last output's tests: nothing
-        // was kept to send on, so nothing was written.
-        end = WriteEnd::NotStarted;
-    } else if (!ports_.claimOutput(busy)) {
+    // Pacing requests count only from the input the device answered on:
+    // another device's notes must not pace this one.
+    s.pacingInput.store(s.updateInPort.load());
+    if (!ports_.claimOutput(busy)) {
         // Two writers on one device each take the other's packets for lost
         // ones and trade resends for ever: the second one stays off.
         end = WriteEnd::OutputBusy;
@@ -181,7 +204,7 @@ UpgradeRun::WriteEnd UpgradeRun::runWritePhase() {
         ports_.sendLong(startWrite);
         stats_.writeStarted = clock_.now();
         clock_.sleepFor(timing::kStartWritePause);
-        if (loadWriteState(state_) == WriteState::Writing) {
+        if (loadWriteState(s) == WriteState::Writing) {
             log("Flash writing");
             end = pacePackets();
         }
@@ -191,36 +214,32 @@ UpgradeRun::WriteEnd UpgradeRun::runWritePhase() {
     }
 
     switch (end) {
-        case WriteEnd::NotStarted:
-            status_.postProgressPos(state_.packetsSent);
-            log("ERROR:: Device answered too late; click Start again");
-            break;
         case WriteEnd::OutputBusy:
-            status_.postProgressPos(state_.packetsSent);
+            status_.postProgressPos(state_->packetsSent);
             log("ERROR:: " + busy);
             break;
         case WriteEnd::Stalled:
             log(formatLine("ERROR:: Device stopped responding at packet %u of %u",
-                           state_.packetsSent, state_.totalPackets));
-            status_.postProgressPos(state_.packetsSent);
+                           state_->packetsSent, image_->totalPackets));
+            status_.postProgressPos(state_->packetsSent);
             break;
         case WriteEnd::ResendLimit:
             // The packet asked for is the last one sent; a resend before any
             // packet has sent the first.
             log(formatLine("ERROR:: Device asked for packet %u again %u times in a row; stopping",
-                           std::max<std::uint32_t>(state_.packetsSent, 1), resendsInARow_));
-            status_.postProgressPos(state_.packetsSent);
+                           std::max<std::uint32_t>(state_->packetsSent, 1), resendsInARow_));
+            status_.postProgressPos(state_->packetsSent);
             break;
         case WriteEnd::Cancelled:
             log("Upgrade cancelled.");
-            status_.postProgressPos(state_.packetsSent);
+            status_.postProgressPos(state_->packetsSent);
             break;
         case WriteEnd::Lost:
             log("ERROR:: " + lost_);
-            status_.postProgressPos(state_.packetsSent);
+            status_.postProgressPos(state_->packetsSent);
             break;
         case WriteEnd::Completed:
-            status_.postProgressPos(state_.packetsSent);
+            status_.postProgressPos(state_->packetsSent);
             break;
     }
     // A device left half way through its update may not answer a Probe
@@ -236,25 +255,25 @@ UpgradeRun::WriteEnd UpgradeRun::runWritePhase() {
 UpgradeRun::WriteEnd UpgradeRun::pacePackets() {
     // Only a request for a new packet is progress: a device that asks for the
     // same one again and again is as stuck as a silent one.
+    RunState& s = *state_;
     Clock::TimePoint deadline = clock_.now() + settings_.stallTimeout;
     resendsInARow_ = 0;
-    while (loadWriteState(state_) == WriteState::Writing) {
+    while (loadWriteState(s) == WriteState::Writing) {
         if (cancelled()) return WriteEnd::Cancelled;
         lost_ = lostWhileWriting();
         if (!lost_.empty()) return WriteEnd::Lost;
-        const DeviceSignal signal = takeSignal(state_);
+        const DeviceSignal signal = takeSignal(s);
         if (signal == DeviceSignal::Next) {
             resendsInARow_ = 0;
-            if (state_.packetsSent == state_.totalPackets)
-                storeWriteState(state_, WriteState::Done);
+            if (state_->packetsSent == image_->totalPackets) storeWriteState(s, WriteState::Done);
             sendNextPacket();
-            status_.postProgressPos(state_.packetsSent);
+            status_.postProgressPos(state_->packetsSent);
             deadline = clock_.now() + settings_.stallTimeout;
         } else if (signal == DeviceSignal::Resend) {
             ++stats_.resendsAsked;
             if (++resendsInARow_ > settings_.maxResends) return WriteEnd::ResendLimit;
             stats_.mostResendsInARow = std::max(stats_.mostResendsInARow, resendsInARow_);
-            if (state_.packetsSent > 0) --state_.packetsSent;
+            if (state_->packetsSent > 0) --state_->packetsSent;
             sendNextPacket();
         } else if (clock_.now() >= deadline) {
             return WriteEnd::Stalled;
@@ -266,19 +285,17 @@ UpgradeRun::WriteEnd UpgradeRun::pacePackets() {
 }
 
 void UpgradeRun::sendNextPacket() {
-    if (state_.packetsSent >= state_.totalPackets) {
+    if (state_->packetsSent >= image_->totalPackets) {
         log("Update Complete!");
         log("Please turn off the power and restart!");
         return;
     }
-    const std::size_t length = std::min<std::size_t>(state_.imageLength, state_.image.size());
     const DataPacket packet =
-        buildDataPacket(std::span<const std::uint8_t>(state_.image.data(), length),
-                        state_.totalPackets, state_.packetsSent);
+        buildDataPacket(image_->body, image_->totalPackets, state_->packetsSent);
     ports_.sendLong(packet.view());
     ++stats_.packetsSent;
     // Counted whatever the send returned: only the device's resend sends it again.
-    ++state_.packetsSent;
+    ++state_->packetsSent;
 }
 
 }  // namespace vantrel

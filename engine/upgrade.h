@@ -3,15 +3,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/clock.h"
+#include "engine/found_device.h"
+#include "engine/input_handler.h"
+#include "engine/loaded_image.h"
+#include "engine/prober.h"
 
 namespace vantrel {
 
 class PortLayer;
 class StatusSink;
-struct UpgradeState;
+struct RunState;
 
 enum class DiscoveryResult : int { Ready = 0, NoAnswer = 1, NormalOnly = 2, Fatal = -1 };
 
@@ -21,7 +27,7 @@ enum class RunOutcome {
     DeviceFatal,  // no MIDI input, or too many devices
     Stalled,      // the device asked for no new packet within the stall time-out
     Cancelled,
-    NotStarted,   // ready, but no output kept: nothing was sent
+    NotStarted,   // nothing could be written (several devices: the one found could not be)
     ResendLimit,  // the device asked for the same packet again too many times in a row
     OutputBusy,   // another program is writing to the device's output
     Lost,         // the device's ports or the MIDI system went away during the run
@@ -29,7 +35,8 @@ enum class RunOutcome {
 
 const char* outcomeName(RunOutcome outcome);
 
-// Logged after a write phase that ended part way (stall, resend limit, cancel).
+// Logged after a write phase that ended part way (stall, resend limit, cancel,
+// a port gone).
 extern const char* const kRestartAdvice;
 
 namespace timing {
@@ -37,15 +44,6 @@ inline constexpr std::chrono::milliseconds kEmptyPollPause{1000};
 inline constexpr unsigned kMaxCountPolls = 10;
 inline constexpr unsigned kMaxInputDevices = 10;
 inline constexpr unsigned kMaxOutputDevices = 10;
-inline constexpr std::chrono::milliseconds kOutputOpenPause{10};
-inline constexpr std::chrono::milliseconds kProbeReplyWait{50};
-// Where the transport itself takes a while (JACK moves MIDI once per period),
-// the reply wait is the device's 50 ms plus this many times the transport's
-// round trip, so that a device answering in time is heard in time.
-inline constexpr unsigned kLatencyMargin = 2;
-// After a pass in which a reply came only once its output had been tested,
-// the next pass waits twice as long, up to this.
-inline constexpr std::chrono::milliseconds kMaxProbeReplyWait{1000};
 inline constexpr std::chrono::milliseconds kNormalModePause{1000};
 inline constexpr unsigned kMaxDiscoveryPasses = 10;
 inline constexpr std::chrono::milliseconds kPassRetryPause{1000};
@@ -72,21 +70,24 @@ struct RunStats {
     std::uint32_t resendsAsked = 0;
     std::uint32_t mostResendsInARow = 0;  // of one packet, without a request for a new one
     std::uint32_t passes = 0;
-    std::uint32_t lateReplies = 0;    // ProbeReplies that came after their output's tests
+    std::uint32_t lateReplies = 0;    // ProbeReplies that came after their output's wait
     Clock::Duration replyWait{};      // the reply wait of the last pass
     Clock::TimePoint writeStarted{};  // when StartWrite went out
     Clock::TimePoint ended{};
 };
 
 // One upgrade run at a time: discovery passes, StartWrite, the paced packets.
-// Runs on the worker thread; requestCancel() may come from any thread.
+// Each run starts from a fresh run state. Runs on the worker thread;
+// requestCancel() may come from any thread.
 class UpgradeRun {
 public:
-    UpgradeRun(UpgradeState& state, PortLayer& ports, StatusSink& status, Clock& clock,
-               RunSettings settings = {});
+    UpgradeRun(PortLayer& ports, StatusSink& status, Clock& clock, RunSettings settings = {});
+    ~UpgradeRun();
+    UpgradeRun(const UpgradeRun&) = delete;
+    UpgradeRun& operator=(const UpgradeRun&) = delete;
 
-    RunOutcome onStartUpgrade();
-    DiscoveryResult discoverDevice();
+    // `image` must stay as it is until the run returns.
+    RunOutcome onStartUpgrade(const LoadedImage& image);
 
     // Ends discovery or the write phase at the next wake. A request made
     // while no run is under way applies to the next run.
@@ -94,32 +95,26 @@ public:
 
     const RunStats& stats() const { return stats_; }
     void setSettings(RunSettings settings) { settings_ = settings; }
+    // The state the last run left (a fresh one before the first run).
+    const RunState& state() const { return *state_; }
+    // The device the last run took in update mode; none when it took none.
+    std::optional<FoundDevice> found() const;
 
 private:
-    enum class WriteEnd {
-        Completed,
-        NotStarted,
-        Stalled,
-        Cancelled,
-        ResendLimit,
-        OutputBusy,
-        Lost
-    };
+    enum class WriteEnd { Completed, Stalled, Cancelled, ResendLimit, OutputBusy, Lost };
+    DiscoveryResult discoverDevice();
     WriteEnd runWritePhase();
     // Answers the device's requests until the last one, a stall, one resend
-    // too many or a cancel.
+    // too many, a cancel or a port gone.
     WriteEnd pacePackets();
     void sendNextPacket();
-    // A pause that a cancel or a stopped MIDI system cuts short; false then.
-    bool pause(Clock::Duration d);
+    bool pause(Clock::Duration d) { return prober_.pause(d); }
+    bool cancelled() const { return cancel_.load(); }
+    void log(const std::string& line);
     // What went away under the write phase, as the line that says so: the
     // MIDI system, the device's output or the input it answers on. Empty
     // while all is there.
     std::string lostWhileWriting() const;
-    bool cancelled() const { return cancel_.load(); }
-    void log(const std::string& line);
-    // After a fixed line about a failed open or send: the port layer's reason.
-    void logCause();
     // Plain lines after the fixed ones: where the device was found, or why
     // none was and what to do.
     void describeFind();
@@ -128,7 +123,6 @@ private:
     enum class ProbeStep { Next, TakenNormal, TakenUpdate, Cancelled };
     ProbeStep probeOutput(unsigned j);
 
-    UpgradeState& state_;
     PortLayer& ports_;
     StatusSink& status_;
     Clock& clock_;
@@ -136,11 +130,12 @@ private:
     RunStats stats_;
     std::string statusText;
     std::atomic<bool> cancel_{false};
+    InputHandler handler_;
+    Prober prober_;
+    std::unique_ptr<RunState> state_;
+    const LoadedImage* image_ = nullptr;  // during a run
+    std::uint32_t resendsInARow_ = 0;     // requests for the same packet since the last new one
     std::string lost_;  // the line said when the run ended for a port or system gone
-    Clock::Duration replyWait_{};
-    std::uint32_t lastWindow_ = 0;     // the last Probe's window number
-    std::uint32_t lateCounted_ = 0;    // late replies already acted on this run
-    std::uint32_t resendsInARow_ = 0;  // requests for the same packet since the last new one
 };
 
 }  // namespace vantrel

@@ -8,47 +8,24 @@
 #include "engine/format_line.h"
 #include "engine/port_layer.h"
 #include "engine/protocol.h"
+#include "engine/run_state.h"
 #include "engine/upgrade.h"
-#include "engine/upgrade_state.h"
 
 namespace vantrel {
 
-void UpgradeRun::logCause() {
-    const std::string cause = ports_.lastError();
-    if (!cause.empty()) log(cause);
-}
-
 UpgradeRun::ProbeStep UpgradeRun::probeOutput(unsigned j) {
     using namespace timing;
-    if (!ports_.openOutput(j)) {
-        log(formatLine("Open MIDI Out %d error", static_cast<int>(j)));
-        logCause();
-        return ProbeStep::Next;
-    }
-    if (!pause(kOutputOpenPause)) return ProbeStep::Cancelled;
+    RunState& s = *state_;
+    const Prober::Shot shot = prober_.probe(j);
+    if (shot.sent == Prober::Sent::Stopped) return ProbeStep::Cancelled;
+    if (shot.sent != Prober::Sent::Yes) return ProbeStep::Next;
 
-    // A window number of its own for this Probe; 0 means none is open.
-    if (++lastWindow_ == 0) ++lastWindow_;
-    const std::uint32_t window = lastWindow_;
-    state_.probeWindow.store(window);
-    if (ports_.sendLong(buildProbe(state_.modelId)) != 0) {
-        state_.probeWindow.store(0);
-        log(formatLine("Probe not sent on MIDI Out %d", static_cast<int>(j)));
-        logCause();
-        ports_.closeOutput();
-        return ProbeStep::Next;
-    }
-    const bool waited = pause(replyWait_);
-    // Closed before the ports are read: a reply that comes from now on is
-    // late, and the handler counts it so.
-    state_.probeWindow.store(0);
-    if (!waited) return ProbeStep::Cancelled;
-
-    // Only a reply that came while this output's window was open counts for
-    // it; the normal-mode test comes first and each test fires once per run.
-    if (state_.normalInPort.load() != 0 && state_.normalReplyWindow.load() == window &&
-        !(state_.discoveryFlags & kTakenNormal)) {
-        state_.discoveryFlags |= kTakenNormal;
+    // Only an answer that came while this output's window was open counts
+    // for it; the normal-mode test comes first and each test fires once per
+    // run.
+    if (s.normalInPort.load() != 0 && s.normalReplyWindow.load() == shot.window &&
+        !(s.discoveryFlags & kTakenNormal)) {
+        s.discoveryFlags |= kTakenNormal;
         ports_.closeOutput();
         log(
             formatLine("Device answered in normal mode, waiting for it to restart in update mode "
@@ -56,10 +33,31 @@ UpgradeRun::ProbeStep UpgradeRun::probeOutput(unsigned j) {
                        stats_.passes, kMaxDiscoveryPasses));
         return pause(kNormalModePause) ? ProbeStep::TakenNormal : ProbeStep::Cancelled;
     }
-    if (state_.updateInPort.load() != 0 && state_.updateReplyWindow.load() == window &&
-        !(state_.discoveryFlags & kTakenUpdate)) {
-        state_.updateOutPort = j + 1;
-        state_.discoveryFlags |= kTakenUpdate;
+    const std::uint32_t in = s.updateInPort.load();
+    if (in != 0 && s.updateReplyWindow.load() == shot.window &&
+        !(s.discoveryFlags & kTakenUpdate)) {
+        // Nothing is written unless this output is known to be the one that
+        // answered: when an earlier Probe may still be answered late, this
+        // output is asked again, alone, and must answer on the same input.
+        if (prober_.mayBeLate(shot)) {
+            const Prober::Shot second = prober_.again(shot);
+            if (second.sent == Prober::Sent::Stopped) return ProbeStep::Cancelled;
+            const auto answers = prober_.answersTo(second);
+            const bool confirmed =
+                second.sent == Prober::Sent::Yes &&
+                std::any_of(answers.begin(), answers.end(), [in](const ReplyRecord& r) {
+                    return r.input == in - 1 && r.mode == kModeUpdate;
+                });
+            if (!confirmed) {
+                // Not this output's answer, unless the device has just gone
+                // away (a restart): then it was, and is simply not there now.
+                if (!ports_.inputGone(in - 1)) prober_.refute(shot);
+                ports_.closeOutput();
+                return ProbeStep::Next;
+            }
+        }
+        s.updateOutPort = j + 1;
+        s.discoveryFlags |= kTakenUpdate;
         return ProbeStep::TakenUpdate;
     }
     ports_.closeOutput();
@@ -89,11 +87,12 @@ std::vector<unsigned> inputsIn(std::uint32_t bits) {
 }  // namespace
 
 void UpgradeRun::describeFind() {
-    const unsigned out = state_.updateOutPort - 1;
-    const unsigned in = state_.updateInPort.load() - 1;
+    const RunState& s = *state_;
+    const unsigned out = s.updateOutPort - 1;
+    const unsigned in = s.updateInPort.load() - 1;
     log("Device found on MIDI output '" + ports_.outputName(out) + "', answering on input '" +
         ports_.inputName(in) + "'");
-    const auto answered = inputsIn(state_.answeredInputs.load());
+    const auto answered = inputsIn(s.answeredInputs.load());
     if (answered.size() > 1) {
         std::string names;
         for (const unsigned i : answered)
@@ -105,23 +104,20 @@ void UpgradeRun::describeFind() {
 }
 
 void UpgradeRun::explainNoDevice() {
-    if (state_.normalInPort.load() != 0) {
+    if (prober_.slowestUntied()) {
+        log(prober_.tooLateLine());
+    } else if (state_->normalInPort.load() != 0) {
         log("The device answered only in normal mode and did not restart in update mode: put it "
             "into update mode by hand (see its manual), then try again.");
-    } else if (stats_.lateReplies != 0) {
-        log(formatLine(
-            "The device answered, but each time later than the %lld ms waited for it; "
-            "check the MIDI connection, then try again.",
-            static_cast<long long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(replyWait_).count())));
     } else {
-        log("No device answered the probe for model ID " + modelIdText(state_.modelId) +
+        log("No device answered the probe for model ID " + modelIdText(image_->modelId) +
             ": is this firmware file meant for the connected device, and is it plugged in?");
     }
 }
 
 DiscoveryResult UpgradeRun::discoverDevice() {
     using namespace timing;
+    RunState& s = *state_;
     ++stats_.passes;
     ports_.closeInputs();
     ports_.closeOutput();
@@ -144,15 +140,8 @@ DiscoveryResult UpgradeRun::discoverDevice() {
         return DiscoveryResult::Fatal;
     }
 
-    for (unsigned i = 0; i < counts.inputs; ++i) {
-        if (ports_.openInput(i)) continue;
-        log(formatLine("Open MIDI In %d error", static_cast<int>(i)));
-        logCause();
-    }
-
-    if (replyWait_ == Clock::Duration{})
-        replyWait_ = kProbeReplyWait + kLatencyMargin * ports_.roundTripLatency();
-    stats_.replyWait = replyWait_;
+    prober_.listen(counts.inputs);
+    stats_.replyWait = prober_.wait();
     bool takenUpdate = false;
     for (unsigned j = 0; j < counts.outputs; ++j) {
         const ProbeStep step = probeOutput(j);
@@ -164,18 +153,12 @@ DiscoveryResult UpgradeRun::discoverDevice() {
         if (step != ProbeStep::Next) break;
     }
 
-    const std::uint32_t late = state_.lateReplies.load();
-    const bool cameLate = late != lateCounted_;
-    stats_.lateReplies += late - lateCounted_;
-    lateCounted_ = late;
+    const bool spoilt = prober_.passWasSpoilt();
     if (takenUpdate) return DiscoveryResult::Ready;
-    if (cameLate) {
-        // The device answers, but slower than this wait: wait longer next time
-        // instead of tying its answer to an output it did not come from.
-        replyWait_ = std::min<Clock::Duration>(2 * replyWait_, kMaxProbeReplyWait);
-        return DiscoveryResult::NoAnswer;
-    }
-    if (state_.normalInPort.load() != 0) return DiscoveryResult::NormalOnly;
+    // Answers that could not be tied to their outputs: nothing of this pass
+    // is believed, and the next one waits longer.
+    if (spoilt) return DiscoveryResult::NoAnswer;
+    if (s.normalInPort.load() != 0) return DiscoveryResult::NormalOnly;
     return DiscoveryResult::NoAnswer;
 }
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/loaded_image.h"
 #include "engine/protocol.h"
 #include "engine/recording_status.h"
-#include "engine/upgrade_state.h"
 #include "engine/virtual_clock.h"
 #include "fuzz/fuzz_check.h"
 #include "image/firmware.h"
@@ -43,17 +43,6 @@ void writeScratch(const std::uint8_t* data, std::size_t size) {
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     out.close();
     FUZZ_CHECK(out.good(), "the scratch file could be written");
-}
-
-// An image loaded before the file under test, so that dropping it shows.
-const Bytes kEarlierImage = {0x11, 0x22, 0x33};
-const ModelId kEarlierModel = {'E', 'A', 'R', 'L', 'Y'};
-
-void loadEarlierImage(UpgradeState& state) {
-    state.modelId = kEarlierModel;
-    state.image = kEarlierImage;
-    state.imageLength = static_cast<std::uint32_t>(kEarlierImage.size());
-    state.totalPackets = packetCount(kEarlierImage.size());
 }
 
 // What the loader must decide, worked out from the README's rules alone.
@@ -130,16 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> file(data, size);
     writeScratch(data, size);
 
-    UpgradeState state;
-    // Half of the inputs find an image already loaded.
-    const bool hadImage = size % 2 == 1;
-    if (hadImage) loadEarlierImage(state);
     RecordingStatus status;
     VirtualClock clock;
 
     LoadResult result;
     try {
-        result = loadFirmwareFile(state, status, clock, scratchPath);
+        result = loadFirmwareFile(scratchPath);
+        showLoadResult(status, clock, result);
     } catch (const FileError& e) {
         std::fprintf(stderr, "%s\n", e.what());
         FUZZ_CHECK(false, "a readable regular file never throws");
@@ -162,9 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(lines.size() == 2 && lines[0] == kOpenErrorLine &&
                        lines[1] == refusalText(result.reason),
                    "a refusal posts \"Open Error!\" and then its reason");
-        FUZZ_CHECK(!hasImage(state) && state.image.empty() && state.imageLength == 0,
-                   "a refused file leaves no image");
-        FUZZ_CHECK(result.droppedPrevious == hadImage, "a refusal says whether it dropped one");
+        FUZZ_CHECK(!result.image, "a refused file gives no image");
         FUZZ_CHECK(countOf(events, Kind::ProgressRange) == 0, "a refusal sets no progress range");
         return 0;
     }
@@ -172,9 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t bodyLength = size - kTrailerSize;
     const Bytes body(data, data + bodyLength);
     FUZZ_CHECK(lines.empty(), "an accepted file posts no log line");
-    FUZZ_CHECK(!result.droppedPrevious, "an accepted file drops nothing");
-    FUZZ_CHECK(state.image == body, "the image is the body, byte for byte");
-    FUZZ_CHECK(state.imageLength == bodyLength, "the image length is the body's");
+    FUZZ_CHECK(result.image.has_value(), "an accepted file gives its image");
+    const LoadedImage& state = *result.image;
+    FUZZ_CHECK(state.body == body, "the image is the body, byte for byte");
+    FUZZ_CHECK(state.length() == bodyLength, "the image length is the body's");
     FUZZ_CHECK(state.totalPackets == packetCount(bodyLength), "the packet count fits the body");
     FUZZ_CHECK(std::equal(state.modelId.begin(), state.modelId.end(), data + bodyLength),
                "the model ID comes from the trailer");

@@ -1,11 +1,12 @@
-// Arbitrary messages on up to ten inputs (and on slots past them), during
-// discovery and the write phase, straight into the port set's input handler.
-// Only an exact ProbeReply for the loaded model ID, and while writing the two
-// exact pacing notes, may change the upgrade state; the expected change is
-// worked out here from the message layouts alone.
+// Arbitrary messages on up to sixteen inputs, during discovery and the write
+// phase, straight into the engine's input handler. Only an exact ProbeReply
+// for the model ID with a device's version bytes and mode, and while writing
+// the two exact pacing notes from the device's own input, may change the run
+// state; a reply that only looks like one is kept aside. The expected change
+// is worked out here from the message layouts alone.
 //
 // Input: one byte choosing the model ID (see modelFor), then records of
-//   header  bits 0-3: input slot (10..15 lie beyond the slots)
+//   header  bits 0-3: input (pacing notes count from input 2 only)
 //           bits 4-5: write state before the message (0 keep, 1 idle,
 //                     2 writing, 3 done)
 //           bits 6-7: 0 nothing, 1 open a new probe window, 2 close it,
@@ -18,13 +19,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/input_handler.h"
 #include "engine/protocol.h"
-#include "engine/status.h"
-#include "engine/upgrade_state.h"
+#include "engine/run_state.h"
 #include "fuzz/byte_reader.h"
 #include "fuzz/fuzz_check.h"
-#include "midi/backend.h"
-#include "midi/port_set.h"
 
 namespace {
 
@@ -36,22 +35,7 @@ constexpr unsigned kSlotMask = 0x0F;
 constexpr unsigned kWriteStateShift = 4;
 constexpr unsigned kWindowShift = 6;
 constexpr unsigned kTwoBits = 3;
-constexpr std::uint32_t kHiddenVersionValue = 100;
-
-// The handler never reaches the backend; the port set only needs one to exist.
-class NoBackend final : public MidiBackend {
-public:
-    std::string name() const override { return "none"; }
-    void refresh() override {}
-    std::vector<std::string> inputNames() const override { return {}; }
-    std::vector<std::string> outputNames() const override { return {}; }
-    bool openInput(unsigned, InputHandler) override { return false; }
-    void closeInput(unsigned) override {}
-    bool openOutput(unsigned) override { return false; }
-    void closeOutput() override {}
-    bool send(std::span<const std::uint8_t>) override { return false; }
-    std::string lastError() const override { return {}; }
-};
+constexpr unsigned kPacingInput = 2;
 
 // Counts wake-ups: one, and only one, per pacing request stored.
 class WakeCountingClock final : public Clock {
@@ -88,14 +72,11 @@ struct Expected {
     std::uint32_t lateReplies = 0;
     std::uint32_t signal = 0;
     unsigned wakes = 0;
-    std::vector<std::string> versionTexts;
+    std::uint32_t answersHeard = 0;
+    std::uint32_t lastVersion = 0;
+    std::uint32_t oddReplies = 0;
+    std::uint32_t firstOddReply = 0;
 };
-
-std::string versionTextOf(std::uint32_t version) {
-    const std::uint32_t hundredths = version % 100;
-    return std::to_string(version / 100) + "." + (hundredths < 10 ? "0" : "") +
-           std::to_string(hundredths);
-}
 
 bool isReplyFor(std::span<const std::uint8_t> m, const ModelId& id) {
     if (m.size() != kProbeReplySize || m[0] != 0xF0 || m[9] != 0xF7) return false;
@@ -110,18 +91,23 @@ bool equals(std::span<const std::uint8_t> m, const Bytes& want) {
 
 void expectEffect(Expected& e, unsigned slot, std::span<const std::uint8_t> m, const ModelId& id,
                   WriteState writeState, std::uint32_t window) {
-    if (slot >= MidiPortSet::kInputSlots || m.empty()) return;
+    if (m.empty()) return;
     if (isReplyFor(m, id)) {
-        const std::uint32_t version = std::uint32_t{m[6]} * 128 + m[7];
-        if (version != kHiddenVersionValue) e.versionTexts.push_back(versionTextOf(version));
         const std::uint8_t mode = m[8];
-        if (mode != 1 && mode != 2) return;
+        if (m[6] >= 0x80 || m[7] >= 0x80 || (mode != 1 && mode != 2)) {
+            if (e.oddReplies++ == 0)
+                e.firstOddReply = 0x80000000u | (slot << 24) | (std::uint32_t{m[6]} << 16) |
+                                  (std::uint32_t{m[7]} << 8) | mode;
+            return;
+        }
+        ++e.answersHeard;
+        e.lastVersion = std::uint32_t{m[6]} * 128 + m[7];
         (mode == 2 ? e.updateInPort : e.normalInPort) = slot + 1;
         (mode == 2 ? e.updateReplyWindow : e.normalReplyWindow) = window;
         if (window == 0) ++e.lateReplies;
         return;
     }
-    if (writeState != WriteState::Writing) return;
+    if (writeState != WriteState::Writing || slot != kPacingInput) return;
     if (equals(m, {0x90, 0x51, 0x54})) {
         e.signal = static_cast<std::uint32_t>(DeviceSignal::Next);
         ++e.wakes;
@@ -131,34 +117,16 @@ void expectEffect(Expected& e, unsigned slot, std::span<const std::uint8_t> m, c
     }
 }
 
-// Keeps the version texts shown; anything else the handler reports is wrong.
-class VersionStatus final : public StatusSink {
-public:
-    void postLogLine(std::string_view) override { unexpected(); }
-    void postProgressRange(std::uint32_t) override { unexpected(); }
-    void postProgressPos(std::uint32_t) override { unexpected(); }
-    void showFileVersion(std::string_view) override { unexpected(); }
-    void showDescription(std::string_view) override { unexpected(); }
-    void showDeviceVersion(std::string_view text) override { shown.emplace_back(text); }
-    void enableStart(bool) override { unexpected(); }
-    std::vector<std::string> shown;
-
-private:
-    static void unexpected() {
-        FUZZ_CHECK(false, "the handler reports nothing but the device's version");
-    }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     ByteReader in(data, size);
-    NoBackend backend;
-    UpgradeState state;
-    VersionStatus status;
+    RunState state;
     WakeCountingClock clock;
-    MidiPortSet ports(backend, state, status, clock);
-    state.modelId = modelFor(in);
+    InputHandler handler(clock);
+    const ModelId model = modelFor(in);
+    handler.attach(state, model);
+    state.pacingInput.store(kPacingInput + 1);
 
     Expected e;
     std::uint32_t lastWindow = 0;
@@ -194,9 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const auto message = in.bytes(in.byte());
 
-        expectEffect(e, slot, message, state.modelId, loadWriteState(state),
-                     state.probeWindow.load());
-        ports.onInputEvent(slot, message);
+        expectEffect(e, slot, message, model, loadWriteState(state), state.probeWindow.load());
+        handler.onInput(slot, message);
 
         FUZZ_CHECK(state.updateInPort.load() == e.updateInPort, "updateInPort as expected");
         FUZZ_CHECK(state.normalInPort.load() == e.normalInPort, "normalInPort as expected");
@@ -209,9 +176,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(state.deviceSignal.load() == e.signal,
                    "only the exact pacing notes while writing store a request");
         FUZZ_CHECK(clock.wakes == e.wakes, "every stored request wakes the worker, nothing else");
-        FUZZ_CHECK(status.shown.size() == e.versionTexts.size() &&
-                       (status.shown.empty() || status.shown.back() == e.versionTexts.back()),
-                   "each matching reply shows its version, except the hidden value");
+        FUZZ_CHECK(state.answersHeard.load() == e.answersHeard &&
+                       state.lastVersion.load() == e.lastVersion,
+                   "each device answer is heard with its version");
+        FUZZ_CHECK(state.oddReplies.load() == e.oddReplies &&
+                       state.firstOddReply.load() == e.firstOddReply,
+                   "what only looks like an answer is kept aside, the first one whole");
         FUZZ_CHECK(state.updateOutPort == 0 && state.discoveryFlags == 0 && state.packetsSent == 0,
                    "the handler leaves the worker's own fields alone");
     }

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/loaded_image.h"
 #include "engine/protocol.h"
 #include "engine/recording_status.h"
 #include "engine/upgrade.h"
-#include "engine/upgrade_state.h"
 #include "engine/virtual_clock.h"
 #include "fuzz/byte_reader.h"
 #include "fuzz/fuzz_check.h"
@@ -109,7 +109,7 @@ bool same(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
 
 // Every message sent is a Probe for the model, the StartWrite for the image,
 // or one of the image's packets; returns the packets' indices, in order.
-std::vector<std::uint32_t> checkWire(const MemoryBackend& ports, const UpgradeState& state) {
+std::vector<std::uint32_t> checkWire(const MemoryBackend& ports, const LoadedImage& state) {
     const auto probe = buildProbe(kModel);
     const auto startWrite = buildStartWrite(state.totalPackets);
     std::vector<std::uint32_t> indices;
@@ -121,7 +121,7 @@ std::vector<std::uint32_t> checkWire(const MemoryBackend& ports, const UpgradeSt
         FUZZ_CHECK(remaining >= 1 && remaining <= state.totalPackets,
                    "no packet outside the image is ever sent");
         const std::uint32_t index = state.totalPackets - remaining;
-        FUZZ_CHECK(same(m, buildDataPacket(state.image, state.totalPackets, index).view()),
+        FUZZ_CHECK(same(m, buildDataPacket(state.body, state.totalPackets, index).view()),
                    "every packet sent is the image's packet of its index");
         indices.push_back(index);
     }
@@ -147,11 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     VirtualClock clock;
     RecordingStatus status;
-    UpgradeState state;
-    state.modelId = kModel;
-    state.image = setup.image;
-    state.imageLength = static_cast<std::uint32_t>(setup.image.size());
-    state.totalPackets = packetCount(setup.image.size());
+    const LoadedImage state = makeLoadedImage(kModel, setup.image);
 
     MemoryBackend ports(clock, clock);
     ports.setRoundTripLatency(setup.latency);
@@ -170,11 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     scripted.setSendLimit(kBaseSends + kSendsPerStep * (state.totalPackets + size));
     scripted.schedulePrelude();
 
-    MidiPortSet portSet(scripted, state, status, clock);
-    UpgradeRun run(state, portSet, status, clock, RunSettings{setup.stallTimeout});
+    MidiPortSet portSet(scripted);
+    UpgradeRun run(portSet, status, clock, RunSettings{setup.stallTimeout});
     if (setup.cancel) clock.schedule(setup.cancelAt, [&run] { run.requestCancel(); });
 
-    const RunOutcome outcome = run.onStartUpgrade();
+    const RunOutcome outcome = run.onStartUpgrade(state);
     if (verbose()) {
         for (const auto& line : status.logLines())
             std::fprintf(stderr, "  log: %s\n", line.c_str());

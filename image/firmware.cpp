@@ -147,60 +147,56 @@ std::string refusalText(Refusal reason) {
     return {};
 }
 
-LoadResult loadFirmwareFile(UpgradeState& state, StatusSink& status, Clock& clock,
-                            const fs::path& path) {
-    const bool hadImage = hasImage(state);
-    FirmwareTrailer trailer;
-    bool trailerRead = false;
-    // A file that is not accepted also drops the one before it: its texts are
-    // already on screen, and a run must never pair them with the earlier body.
-    auto refuse = [&](Refusal reason) {
-        dropImage(state);
-        logLine(status, clock, kOpenErrorLine);
-        logLine(status, clock, refusalText(reason));
-        return LoadResult{false, reason, hadImage, trailerRead, trailer};
+LoadResult loadFirmwareFile(const fs::path& path) {
+    LoadResult result;
+    auto refuse = [&result](Refusal reason) {
+        result.reason = reason;
+        return result;
     };
 
-    std::vector<std::uint8_t> body;
+    std::ifstream in = openForReading(path);
+    const std::uint64_t length = openedLength(in, path);
+    if (length > kMaxFileLength) return refuse(Refusal::TooLarge);
+    if (length < kTrailerSize) return refuse(Refusal::TooShort);
+
+    std::array<std::uint8_t, kTrailerSize> raw{};
+    readExactly(in, path, length - kTrailerSize, raw.data(), raw.size());
+    const FirmwareTrailer trailer = parseTrailer(raw);
+    if (trailer.magic != kTrailerMagic) return refuse(Refusal::NotFirmware);
+    result.hasTrailer = true;
+    result.trailer = trailer;
+
+    const std::uint64_t bodyLength = length - kTrailerSize;
+    if (bodyLength == 0) return refuse(Refusal::EmptyBody);
+    if (bodyLength > kMaxImageLength) return refuse(Refusal::TooLarge);
+
+    LoadedImage image;
     try {
-        std::ifstream in = openForReading(path);
-        const std::uint64_t length = openedLength(in, path);
-        if (length > kMaxFileLength) return refuse(Refusal::TooLarge);
-        if (length < kTrailerSize) return refuse(Refusal::TooShort);
-
-        std::array<std::uint8_t, kTrailerSize> raw{};
-        readExactly(in, path, length - kTrailerSize, raw.data(), raw.size());
-        trailer = parseTrailer(raw);
-        if (trailer.magic != kTrailerMagic) return refuse(Refusal::NotFirmware);
-        trailerRead = true;
-
-        status.showFileVersion(versionText(trailer.fileVersion));
-        status.showDescription(descriptionText(trailer.modelId, trailer.fileVersion));
-
-        const std::uint64_t bodyLength = length - kTrailerSize;
-        if (bodyLength == 0) return refuse(Refusal::EmptyBody);
-        if (bodyLength > kMaxImageLength) return refuse(Refusal::TooLarge);
-
-        try {
-            body.resize(static_cast<std::size_t>(bodyLength));
-        } catch (const std::bad_alloc&) {
-            return refuse(Refusal::OutOfMemory);
-        }
-        readExactly(in, path, 0, body.data(), body.size());
-    } catch (const FileError&) {
-        dropImage(state);
-        throw;
+        image.body.resize(static_cast<std::size_t>(bodyLength));
+    } catch (const std::bad_alloc&) {
+        return refuse(Refusal::OutOfMemory);
     }
+    readExactly(in, path, 0, image.body.data(), image.body.size());
 
-    // Only now, with the whole body in hand, does the file become the image.
-    state.modelId = trailer.modelId;
-    state.fileVersion = trailer.fileVersion;
-    state.image.swap(body);
-    state.imageLength = static_cast<std::uint32_t>(state.image.size());
-    state.totalPackets = packetCount(state.imageLength);
-    state.packetsSent = 0;
-    status.postProgressRange(state.totalPackets);
-    return LoadResult{true, Refusal::None, false, true, trailer};
+    image.modelId = trailer.modelId;
+    image.fileVersion = trailer.fileVersion;
+    image.totalPackets = packetCount(image.body.size());
+    result.accepted = true;
+    result.image = std::move(image);
+    return result;
+}
+
+void showLoadResult(StatusSink& status, Clock& clock, const LoadResult& result) {
+    if (result.hasTrailer) {
+        status.showFileVersion(versionText(result.trailer.fileVersion));
+        status.showDescription(descriptionText(result.trailer.modelId, result.trailer.fileVersion));
+    }
+    if (!result.accepted) {
+        logLine(status, clock, kOpenErrorLine);
+        logLine(status, clock, refusalText(result.reason));
+        return;
+    }
+    status.postProgressRange(result.image->totalPackets);
 }
 
 void packFirmwareFile(const fs::path& body, const fs::path& out, const PackOptions& options) {

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/upgrade_state.h"
+#include "engine/loaded_image.h"
+#include "engine/types.h"
 #include "image/file_error.h"
 
 namespace vantrel {
@@ -53,20 +54,24 @@ std::string refusalText(Refusal reason);
 struct LoadResult {
     bool accepted = false;
     Refusal reason = Refusal::None;
-    // The image loaded before this call was dropped (refused or unreadable
-    // file after an accepted one): the caller disables Start.
-    bool droppedPrevious = false;
     // The trailer, when the file ends with one (also for a refused file whose
-    // trailer was read: its texts have been shown).
+    // trailer was read: its texts are shown).
     bool hasTrailer = false;
     FirmwareTrailer trailer{};
+    // The accepted file; none for a refused one.
+    std::optional<LoadedImage> image;
 };
 
-// Checks and loads a firmware file into `state`. A refusal posts "Open Error!"
-// and the reason. A file that cannot be opened or read throws FileError; in
-// both cases an image loaded before is dropped, so a run can never mix files.
-LoadResult loadFirmwareFile(UpgradeState& state, StatusSink& status, Clock& clock,
-                            const std::filesystem::path& path);
+// Checks and loads a firmware file, and shows nothing: showLoadResult() says
+// what came of it. A file that cannot be opened or read throws FileError. The
+// caller keeps the image it is given, or none: an image loaded before must
+// not outlive a file that was not accepted, so a run can never mix files.
+LoadResult loadFirmwareFile(const std::filesystem::path& path);
+
+// What a load shows, in order: the file's version and description when it
+// has a trailer, then "Open Error!" and the reason for a refused file, or
+// the progress range for an accepted one.
+void showLoadResult(StatusSink& status, Clock& clock, const LoadResult& result);
 
 struct PackOptions {
     ModelId modelId{};

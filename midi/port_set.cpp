@@ -3,29 +3,16 @@
 #include <algorithm>
 #include <chrono>
 
-#include "engine/protocol.h"
-#include "engine/status.h"
-#include "engine/upgrade_state.h"
 #include "midi/output_lock.h"
 
 namespace vantrel {
 
-namespace {
-// Pacing notes are whole Note On messages: status plus two data bytes. A
-// shorter message must not pass as one: as a word, "90 61" reads the same as
-// ResendNote's "90 61 00".
-constexpr std::size_t kPacingNoteSize = 3;
-}  // namespace
-
-MidiPortSet::MidiPortSet(MidiBackend& backend, UpgradeState& state, StatusSink& status,
-                         Clock& clock, unsigned inputSlots)
-    : backend_(backend),
-      state_(state),
-      status_(status),
-      clock_(clock),
-      inputSlots_(std::min(inputSlots, kMaxInputSlots)) {
+MidiPortSet::MidiPortSet(MidiBackend& backend, unsigned inputSlots)
+    : backend_(backend), inputSlots_(std::min(inputSlots, kMaxInputSlots)) {
     // A port that goes away wakes whoever waits, so that the run ends at once.
-    backend_.setLossNotifier([this] { clock_.wake(); });
+    backend_.setLossNotifier([this] {
+        if (PortReceiver* receiver = receiver_.load()) receiver->onLost();
+    });
 }
 
 // The handlers point at this object: every input must be closed before it goes.
@@ -64,7 +51,8 @@ bool MidiPortSet::openInput(unsigned number) {
     // never name a slot other than the one that was opened.
     const bool opened =
         backend_.openInput(number, [this, number](unsigned, std::span<const std::uint8_t> bytes) {
-            onInputEvent(number, bytes);
+            if (bytes.empty()) return;
+            if (PortReceiver* receiver = receiver_.load()) receiver->onInput(number, bytes);
         });
     inputOpen_[number] = opened;
     if (!opened) lastError_ = backend_.lastError();
@@ -134,46 +122,6 @@ void MidiPortSet::releaseOutput() {
 
 Clock::Duration MidiPortSet::roundTripLatency() const {
     return std::chrono::duration_cast<Clock::Duration>(backend_.roundTripLatency());
-}
-
-void MidiPortSet::onInputEvent(unsigned slot, std::span<const std::uint8_t> bytes) {
-    if (bytes.empty() || slot >= inputSlots_) return;
-
-    if (bytes.front() == kSysExStart) {
-        const auto reply = matchProbeReply(bytes, state_.modelId);
-        if (!reply) return;
-        if (auto text = deviceVersionText(reply->version)) status_.showDeviceVersion(*text);
-        const std::uint32_t window = state_.probeWindow.load();
-        state_.answeredInputs.fetch_or(1u << slot);
-        if (reply->mode == kModeUpdate || reply->mode == kModeNormal)
-            state_.replies.add({window, slot, reply->mode, reply->version});
-        if (reply->mode == kModeUpdate) {
-            state_.updateInPort.store(slot + 1);
-            state_.updateReplyWindow.store(window);
-        } else if (reply->mode == kModeNormal) {
-            state_.normalInPort.store(slot + 1);
-            state_.normalReplyWindow.store(window);
-        } else {
-            return;
-        }
-        // The worker closes the window before it looks at the ports; a reply
-        // stored after that look would otherwise go unseen, neither taken nor
-        // counted late.
-        if (window == 0 || state_.probeWindow.load() != window) state_.lateReplies.fetch_add(1);
-        return;
-    }
-
-    if (bytes.size() != kPacingNoteSize) return;
-    if (loadWriteState(state_) != WriteState::Writing) return;
-    const std::uint32_t word = shortMessageWord(bytes);
-    if (word == kResendNoteWord) {
-        storeSignal(state_, DeviceSignal::Resend);
-    } else if (word == kNextNoteWord) {
-        storeSignal(state_, DeviceSignal::Next);
-    } else {
-        return;
-    }
-    clock_.wake();
 }
 
 }  // namespace vantrel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -11,26 +12,24 @@
 namespace vantrel {
 
 class OutputLock;
-class StatusSink;
-struct UpgradeState;
 
-// Up to ten inputs and one output over a MIDI backend, by device number; its
-// input handler turns what arrives on the inputs into changes of the upgrade
-// state.
+// Up to ten inputs and one output over a MIDI backend, by device number. It
+// carries bytes and nothing else: what arrives on the inputs goes up to the
+// engine's receiver as (input, bytes), what the engine sends goes down.
 class MidiPortSet final : public PortLayer {
 public:
     static constexpr unsigned kInputSlots = 10;
     // A scan over many devices listens to more inputs than a run does.
     static constexpr unsigned kMaxInputSlots = 32;
 
-    // `clock` is woken whenever a pacing request is stored. `inputSlots`
-    // (at most kMaxInputSlots) is how many inputs may be open at once.
-    MidiPortSet(MidiBackend& backend, UpgradeState& state, StatusSink& status, Clock& clock,
-                unsigned inputSlots = kInputSlots);
+    // `inputSlots` (at most kMaxInputSlots) is how many inputs may be open
+    // at once.
+    explicit MidiPortSet(MidiBackend& backend, unsigned inputSlots = kInputSlots);
     ~MidiPortSet() override;
     MidiPortSet(const MidiPortSet&) = delete;
     MidiPortSet& operator=(const MidiPortSet&) = delete;
 
+    void setReceiver(PortReceiver* receiver) override { receiver_.store(receiver); }
     Counts countDevices() override;
     bool openInput(unsigned number) override;  // number below inputSlots()
     bool openOutput(unsigned number) override;
@@ -52,17 +51,13 @@ public:
     // as in-memory ones: every claim then succeeds.
     void useOutputLock(OutputLock* lock) { outputLock_ = lock; }
 
-    // The input handler: runs on the backend's thread, only compares and stores.
-    void onInputEvent(unsigned slot, std::span<const std::uint8_t> bytes);
-
     MidiBackend& backend() { return backend_; }
     unsigned inputSlots() const { return inputSlots_; }
 
 private:
     MidiBackend& backend_;
-    UpgradeState& state_;
-    StatusSink& status_;
-    Clock& clock_;
+    // Read on the backend's threads; set only while no input is open.
+    std::atomic<PortReceiver*> receiver_{nullptr};
     unsigned inputSlots_;
     std::array<bool, kMaxInputSlots> inputOpen_{};
     bool outputOpen_ = false;

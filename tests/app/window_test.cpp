@@ -151,7 +151,7 @@ private slots:
         f.open(bad);
 
         QVERIFY(!f.startButton()->isEnabled());
-        QVERIFY(!hasImage(f.dlg->upgradeState()));
+        QVERIFY(f.dlg->loadedImage() == nullptr);
         QCOMPARE(f.fileVersion()->text(), QString());
         QCOMPARE(f.description()->text(), QString());
         QCOMPARE(f.progress()->maximum(), 100);

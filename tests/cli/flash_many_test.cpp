@@ -8,11 +8,11 @@
 
 #include "cli/device_board.h"
 #include "cli/flash_many.h"
+#include "engine/loaded_image.h"
 #include "engine/protocol.h"
 #include "engine/system_clock.h"
 #include "engine/thread_scheduler.h"
 #include "engine/upgrade.h"
-#include "engine/upgrade_state.h"
 #include "screen_file.h"
 #include "sim/device_model.h"
 #include "sim/memory_backend.h"
@@ -36,24 +36,21 @@ struct Fleet {
     ThreadScheduler scheduler;
     ScreenFile screen;
     DeviceBoard board{screen.file(), clock, {false, false, 80, {}}};
-    UpgradeState file;
+    LoadedImage file;
     std::vector<std::string> names;
     std::vector<DeviceConfig> configs;
     std::vector<std::unique_ptr<MemoryBackend>> machines;
     std::vector<DeviceModel*> models;
 
     explicit Fleet(std::vector<DeviceConfig> deviceConfigs) : configs(std::move(deviceConfigs)) {
-        file.modelId = DeviceConfig{}.modelId;
-        file.fileVersion = {'1', '0', '0'};
-        file.image.resize(kImageBytes);
+        std::vector<std::uint8_t> body(kImageBytes);
         for (std::size_t k = 0; k < kImageBytes; ++k)
-            file.image[k] = static_cast<std::uint8_t>(k * 29 + 3);
-        file.imageLength = kImageBytes;
-        file.totalPackets = packetCount(kImageBytes);
+            body[k] = static_cast<std::uint8_t>(k * 29 + 3);
+        file = makeLoadedImage(DeviceConfig{}.modelId, std::move(body));
         for (std::size_t k = 0; k < configs.size(); ++k)
             names.push_back("dev-" + std::to_string(k + 1));
         std::vector<std::string> labels = names;
-        board.setLanes(labels, true, file.totalPackets, file.imageLength);
+        board.setLanes(labels, true, file.totalPackets, file.length());
         for (auto& config : configs) {
             auto machine = std::make_unique<MemoryBackend>(scheduler, clock);
             for (const auto& name : names) machine->addPortPair({name});
@@ -122,8 +119,8 @@ TEST(ManyFlash, OneDeviceStallingLeavesTheOthersToFinish) {
     EXPECT_EQ(
         Fleet::outcomes(runs),
         (std::vector<RunOutcome>{RunOutcome::Updated, RunOutcome::Stalled, RunOutcome::Updated}));
-    EXPECT_EQ(fleet.models[0]->image(), fleet.file.image);
-    EXPECT_EQ(fleet.models[2]->image(), fleet.file.image);
+    EXPECT_EQ(fleet.models[0]->image(), fleet.file.body);
+    EXPECT_EQ(fleet.models[2]->image(), fleet.file.body);
     EXPECT_EQ(runs[0].packetsSent, fleet.file.totalPackets);
     EXPECT_EQ(runs[1].packetsSent, 3u);
     EXPECT_GT(runs[2].resendsAsked, 10u);
@@ -203,7 +200,7 @@ TEST(ManyFlash, ADeviceWhoseLinkFailsFailsAlone) {
               (std::vector<RunOutcome>{RunOutcome::DeviceFatal, RunOutcome::Updated}));
     EXPECT_TRUE(contains(fleet.linesOf("dev-1"),
                          "ERROR:: cannot start MIDI for this device: no MIDI system"));
-    EXPECT_EQ(fleet.models[1]->image(), fleet.file.image);
+    EXPECT_EQ(fleet.models[1]->image(), fleet.file.body);
 }
 
 }  // namespace

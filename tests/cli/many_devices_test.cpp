@@ -12,10 +12,10 @@
 #include "cli/pinned_backend.h"
 #include "cli/terminal_status.h"
 #include "engine/exit_code.h"
+#include "engine/loaded_image.h"
 #include "engine/protocol.h"
 #include "engine/recording_status.h"
 #include "engine/upgrade.h"
-#include "engine/upgrade_state.h"
 #include "engine/virtual_clock.h"
 #include "midi/port_set.h"
 #include "screen_file.h"
@@ -182,23 +182,20 @@ TEST(DeviceBoard, ALaneBarFitsItsWidth) {
 TEST(PinnedBackend, ARunSeesOnlyItsDevicesPorts) {
     VirtualClock clock;
     RecordingStatus status;
-    UpgradeState state;
     MemoryBackend machine{clock, clock};
     for (int k = 0; k < 11; ++k) machine.addPortPair({"port " + std::to_string(k)});
     const unsigned out = machine.addOutput({"device in"});
     const unsigned in = machine.addInput({"device out"});
     DeviceModel& device = machine.attachDevice({}, out, in);
 
-    state.modelId = device.config().modelId;
-    state.image.assign(100, 0x5A);
-    state.imageLength = 100;
-    state.totalPackets = packetCount(100);
+    const LoadedImage image =
+        makeLoadedImage(device.config().modelId, std::vector<std::uint8_t>(100, 0x5A));
 
     PinnedBackend pinned(machine, "device in", "device out");
-    MidiPortSet ports(pinned, state, status, clock);
-    UpgradeRun run(state, ports, status, clock);
-    EXPECT_EQ(run.onStartUpgrade(), RunOutcome::Updated);
-    EXPECT_EQ(device.image(), state.image);
+    MidiPortSet ports(pinned);
+    UpgradeRun run(ports, status, clock);
+    EXPECT_EQ(run.onStartUpgrade(image), RunOutcome::Updated);
+    EXPECT_EQ(device.image(), image.body);
     for (const auto& sent : machine.sent()) EXPECT_EQ(sent.output, out);
     const Lines lines = status.logLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(),

@@ -8,7 +8,6 @@
 #include "engine/protocol.h"
 #include "engine/recording_status.h"
 #include "engine/upgrade.h"
-#include "engine/upgrade_state.h"
 #include "engine/virtual_clock.h"
 #include "midi/port_set.h"
 #include "sim/device_model.h"
@@ -26,12 +25,11 @@ const ModelId kModel{{'A', 'B', 'C', 'D', 'E'}};
 struct Rig {
     VirtualClock clock;
     RecordingStatus status;
-    UpgradeState state;
     MemoryBackend backend{clock, clock};
-    MidiPortSet ports{backend, state, status, clock, timing::kMaxScanInputs};
-    DeviceScan scan{state, ports, status, clock};
+    MidiPortSet ports{backend, timing::kMaxScanInputs};
+    DeviceScan scanner{ports, status, clock};
 
-    Rig() { state.modelId = kModel; }
+    ScanResult scan(const ScanRequest& request = {}) { return scanner.scan(kModel, request); }
 
     // A device on a port pair of its own.
     DeviceModel& device(const std::string& name, DeviceConfig config = {}) {
@@ -72,7 +70,7 @@ TEST(DeviceScan, ListsEveryDeviceWithItsPortsVersionAndMode) {
     rig.device("dev-2", version(203, 1));
     rig.device("dev-3", version(100));
 
-    const ScanResult result = rig.scan.scan();
+    const ScanResult result = rig.scan();
 
     EXPECT_EQ(result.end, ScanEnd::Done);
     const std::vector<FoundDevice> expected{
@@ -84,10 +82,13 @@ TEST(DeviceScan, ListsEveryDeviceWithItsPortsVersionAndMode) {
     EXPECT_EQ(result.passes, 1u);
     EXPECT_EQ(result.listened, 4u);
     // One Probe per output, each after the 10 ms open pause and followed by
-    // the 50 ms reply wait; nothing else is sent, and nothing is logged.
-    EXPECT_EQ(rig.sentTo(), (std::vector<unsigned>{0, 1, 2, 3}));
+    // the 50 ms reply wait. The synth had no answer and could still answer
+    // late, so the two outputs after it are asked again (one more wait each)
+    // before their answers are believed; the inputs listen a second more for
+    // late answers. Nothing else is sent, and nothing is logged.
+    EXPECT_EQ(rig.sentTo(), (std::vector<unsigned>{0, 1, 2, 2, 3, 3}));
     EXPECT_TRUE(rig.onlyProbes());
-    EXPECT_EQ(rig.ms(), 4 * (10 + 50));
+    EXPECT_EQ(rig.ms(), 4 * (10 + 50) + 2 * 50 + 1000);
     EXPECT_TRUE(rig.status.logLines().empty());
     for (unsigned k = 0; k < 4; ++k) {
         EXPECT_FALSE(rig.backend.inputIsOpen(k));
@@ -105,7 +106,7 @@ TEST(DeviceScan, TiesEachAnswerToTheInputItCameOn) {
     rig.backend.attachDevice(version(110), outA, in1);
     rig.backend.attachDevice(version(120), outB, in0);
 
-    const ScanResult result = rig.scan.scan();
+    const ScanResult result = rig.scan();
 
     ASSERT_EQ(result.devices.size(), 2u);
     EXPECT_EQ(result.devices[0],
@@ -119,7 +120,7 @@ TEST(DeviceScan, ListensToMoreInputsThanARunDoes) {
     for (int k = 0; k < 14; ++k) rig.backend.addPortPair({"other-" + std::to_string(k)});
     rig.device("dev-far", version(101));
 
-    const ScanResult result = rig.scan.scan();
+    const ScanResult result = rig.scan();
 
     EXPECT_EQ(result.inputs, 15u);
     EXPECT_EQ(result.listened, 15u);
@@ -133,7 +134,7 @@ TEST(DeviceScan, ProbesOnlyTheRequestedOutputs) {
     rig.device("dev-2");
     rig.device("dev-3");
 
-    const ScanResult result = rig.scan.scan({{"dev-3", "dev-1"}, false});
+    const ScanResult result = rig.scan({{"dev-3", "dev-1"}, false});
 
     ASSERT_EQ(result.devices.size(), 2u);
     EXPECT_EQ(result.devices[0].outputName, "dev-1");
@@ -149,26 +150,28 @@ TEST(DeviceScan, ProbesAPinnedOutputAgainUntilItsDeviceAnswers) {
     // Silent for the first two passes, as a device still starting up.
     rig.clock.schedule(1500ms, [&rig] { rig.backend.attachDevice({}, 1, 1); });
 
-    const ScanResult result = rig.scan.scan({{"dev-1", "dev-2"}, true});
+    const ScanResult result = rig.scan({{"dev-1", "dev-2"}, true});
 
     ASSERT_EQ(result.devices.size(), 2u);
     EXPECT_TRUE(result.unanswered.empty());
     EXPECT_EQ(result.passes, 3u);
-    // Pass 1 probes both; then only dev-2, a second apart as a run does.
-    EXPECT_EQ(rig.sentTo(), (std::vector<unsigned>{0, 1, 1, 1}));
-    EXPECT_EQ(rig.ms(), 2 * 60 + 1000 + 60 + 1000 + 60);
+    // Pass 1 probes both; then only dev-2, a second apart as a run does: each
+    // pass listens a second for late answers after its Probes. dev-2's
+    // answer comes after Probes that had none, so it is asked again.
+    EXPECT_EQ(rig.sentTo(), (std::vector<unsigned>{0, 1, 1, 1, 1}));
+    EXPECT_EQ(rig.ms(), 2 * 60 + 1000 + 60 + 1000 + 60 + 50 + 1000);
 }
 
 TEST(DeviceScan, GivesUpOnAPinnedOutputAfterTenPasses) {
     Rig rig;
     rig.backend.addPortPair({"empty"});
 
-    const ScanResult result = rig.scan.scan({{"empty"}, true});
+    const ScanResult result = rig.scan({{"empty"}, true});
 
     EXPECT_TRUE(result.devices.empty());
     EXPECT_EQ(result.unanswered, (std::vector<std::string>{"empty"}));
     EXPECT_EQ(result.passes, timing::kMaxDiscoveryPasses);
-    EXPECT_EQ(rig.ms(), 10 * 60 + 9 * 1000);
+    EXPECT_EQ(rig.ms(), 10 * (60 + 1000));
 }
 
 // A device that answers after its window has closed must not be taken for
@@ -189,7 +192,7 @@ TEST(DeviceScan, LateAnswersMakeThePassAgainWithALongerWait) {
         rig.device("slow", slow);
         rig.device("quick");
 
-        const ScanResult result = rig.scan.scan();
+        const ScanResult result = rig.scan();
 
         ASSERT_EQ(result.devices.size(), 2u) << c.what;
         EXPECT_EQ(result.devices[0], (FoundDevice{0, 0, "slow", "slow", 101, DeviceMode::Update}))
@@ -206,12 +209,52 @@ TEST(DeviceScan, LateAnswersMakeThePassAgainWithALongerWait) {
     }
 }
 
+// The factory line again: a device of the model answering 110 ms late and
+// another model's device on the next output. The late answer lands in the
+// other device's window; asked again, that output stays silent, so the scan
+// never lists it, and finds the slow device where it is once the wait has
+// grown. One that answers later than the longest wait is said to be too
+// slow, and listed nowhere.
+TEST(DeviceScan, ALateAnswerIsNeverTiedToTheNextOutput) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds delay;
+        std::vector<FoundDevice> found;
+        bool tooLate;
+    };
+    const Case cases[] = {
+        {"110 ms late", 110ms, {{0, 0, "slow", "slow", 101, DeviceMode::Update}}, false},
+        {"1050 ms late", 1050ms, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        DeviceConfig slow;
+        slow.replyDelay = c.delay;
+        rig.device("slow", slow);
+        DeviceConfig other;
+        other.modelId = {'V', 'W', 'X', 'Y', 'Z'};
+        rig.device("other", other);
+
+        const ScanResult result = rig.scan();
+
+        EXPECT_EQ(result.devices, c.found);
+        EXPECT_EQ(!result.tooLate.empty(), c.tooLate) << result.tooLate;
+        if (c.tooLate) {
+            EXPECT_EQ(result.tooLate,
+                      "a device of this model answered 1050 ms after its Probe: too late to "
+                      "tell which output it listens on");
+        }
+        EXPECT_TRUE(rig.onlyProbes());
+    }
+}
+
 TEST(DeviceScan, WaitsLongerUnderATransportWithLatency) {
     Rig rig;
     rig.backend.setRoundTripLatency(20ms);
     rig.device("dev-1");
 
-    const ScanResult result = rig.scan.scan();
+    const ScanResult result = rig.scan();
 
     ASSERT_EQ(result.devices.size(), 1u);
     EXPECT_EQ(result.replyWait, 50ms + 2 * 20ms);
@@ -222,7 +265,7 @@ TEST(DeviceScan, NoInputIsNoScan) {
     Rig rig;
     rig.backend.addOutput({"out only"});
 
-    const ScanResult result = rig.scan.scan();
+    const ScanResult result = rig.scan();
 
     EXPECT_EQ(result.end, ScanEnd::NoInputs);
     EXPECT_TRUE(rig.backend.sent().empty());
@@ -236,7 +279,7 @@ TEST(DeviceScan, PortsThatFailAreReportedAndPassedOver) {
     rig.backend.addPortPair({"dead", /*inputOpens=*/false, /*outputOpens=*/false});
     rig.device("dev-1");
 
-    const ScanResult result = rig.scan.scan();
+    const ScanResult result = rig.scan();
 
     ASSERT_EQ(result.devices.size(), 1u);
     EXPECT_EQ(result.devices[0].outputName, "dev-1");
@@ -250,9 +293,9 @@ TEST(DeviceScan, ACancelEndsTheScanAndLeavesNoPortOpen) {
     Rig rig;
     rig.device("dev-1");
     rig.device("dev-2");
-    rig.clock.schedule(30ms, [&rig] { rig.scan.requestCancel(); });
+    rig.clock.schedule(30ms, [&rig] { rig.scanner.requestCancel(); });
 
-    const ScanResult result = rig.scan.scan();
+    const ScanResult result = rig.scan();
 
     EXPECT_EQ(result.end, ScanEnd::Cancelled);
     EXPECT_EQ(rig.sentTo(), (std::vector<unsigned>{0}));

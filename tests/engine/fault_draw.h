@@ -3,9 +3,11 @@
 // Drawing fault scenarios from a seed, and telling them apart in a report.
 //
 // Where the rules alone cannot say what happens, the draw stays out:
-// - A device slower than the wait sits on the last output. On an output with
-//   others after it, its late answer may come in the next output's Probe
-//   window and be taken for that output's.
+// - A device slower than the wait may sit anywhere, with another model's
+//   device right after it, unless it answers in normal mode first: then it
+//   sits on the last output (a late normal-mode answer in the next output's
+//   window is taken for that output's and costs no doubling). Its answer
+//   stays kWaitMargin away from the end of the pass it was probed in.
 // - Slow devices reboot at once (no silence): their probes shift with the
 //   wait, and a reboot that ends near one of them is a coin toss.
 // - Reboot silences stay clear of the probes' times by kRebootMargin, which
@@ -73,6 +75,16 @@ inline bool nearAnyWait(Ms delay) {
     return false;
 }
 
+// Whether a slow device's late answer comes near the end of the pass that
+// probed it, at some wait: a coin toss between noticing it then or later.
+inline bool nearAPassEnd(const Scenario& s, Ms delay) {
+    for (const Ms wait : {50ms, 100ms, 200ms, 400ms, 800ms, 1000ms}) {
+        const Clock::Duration end = passEndAfterProbe(s, wait);
+        if (delay > end - kWaitMargin && delay < end + kWaitMargin) return true;
+    }
+    return false;
+}
+
 inline bool nearAProbe(const Scenario& s, Clock::Duration reboot) {
     if (s.device.normalAnswers == 0) return false;
     Clock::Duration probe =
@@ -131,12 +143,17 @@ inline Scenario drawScenario(Rng& rng, unsigned index) {
             drawWriteFaults(rng, s.device, s.packets());
             break;
         case Kind::Slow:
-            s.outputs = s.deviceOutput + 1;
+            s.device.normalAnswers = rng.percent(70) ? 0 : 1 + rng.below(10);
+            if (s.device.normalAnswers > 0 || s.deviceOutput + 1 >= s.outputs) {
+                s.outputs = s.deviceOutput + 1;
+            } else if (rng.percent(60)) {
+                s.otherModelOutput = s.deviceOutput + 1;
+            }
             do {
                 s.device.replyDelay =
                     kMaxFastReply + 1ms + rng.ms(kMaxSlowReply - kMaxFastReply - 1ms);
-            } while (nearAnyWait(std::chrono::duration_cast<Ms>(s.device.replyDelay)));
-            s.device.normalAnswers = rng.percent(70) ? 0 : 1 + rng.below(10);
+            } while (nearAnyWait(std::chrono::duration_cast<Ms>(s.device.replyDelay)) ||
+                     nearAPassEnd(s, std::chrono::duration_cast<Ms>(s.device.replyDelay)));
             drawWriteFaults(rng, s.device, s.packets());
             break;
         case Kind::Twins: {
@@ -175,7 +192,7 @@ inline Scenario drawScenario(Rng& rng, unsigned index) {
         }
     }
     const unsigned first = std::min(s.deviceOutput, s.twinOutput.value_or(s.deviceOutput));
-    if (first > 0 && rng.percent(40)) s.otherModelOutput = rng.below(first);
+    if (first > 0 && !s.otherModelOutput && rng.percent(40)) s.otherModelOutput = rng.below(first);
     return s;
 }
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/loaded_image.h"
 #include "engine/recording_status.h"
-#include "engine/upgrade_state.h"
 #include "engine/virtual_clock.h"
 #include "fault_draw.h"
 #include "fault_oracle.h"
@@ -108,18 +108,14 @@ void runScenario(const Scenario& s, Rng& rng, Tally& tally) {
     VirtualClock clock;
     WatchdogClock watchdog(clock);
     RecordingStatus status;
-    UpgradeState state;
     MemoryBackend backend(clock, clock);
     ClaimRecorder claims;
-    MidiPortSet ports(backend, state, status, watchdog);
+    MidiPortSet ports(backend);
     ports.useOutputLock(&claims);
-    UpgradeRun run(state, ports, status, watchdog, s.settings);
+    UpgradeRun run(ports, status, watchdog, s.settings);
 
     const Bytes image = imageOf(s.imageSize, s.index);
-    state.modelId = kModel;
-    state.image = image;
-    state.imageLength = static_cast<std::uint32_t>(image.size());
-    state.totalPackets = total;
+    const LoadedImage loaded = makeLoadedImage(kModel, image);
 
     DeviceModel* device = nullptr;
     DeviceModel* twin = nullptr;
@@ -147,7 +143,7 @@ void runScenario(const Scenario& s, Rng& rng, Tally& tally) {
 
     const Clock::TimePoint bound = boundOf(s);
     watchdog.watch(run, bound);
-    const RunOutcome outcome = run.onStartUpgrade();
+    const RunOutcome outcome = run.onStartUpgrade(loaded);
     const auto lines = status.logLines();
 
     ASSERT_FALSE(watchdog.fired()) << "no ending within " << bound.count() << "us of virtual time";
@@ -202,9 +198,11 @@ TEST(FaultMatrix, EveryScenarioEndsAsTheRulesSay) {
         seed = std::strtoull(text, nullptr, 0);
     Rng rng(seed);
     Tally tally;
+    unsigned slowBeforeOther = 0;  // a late answer that lands in another model's window
     for (unsigned index = 0; index < kScenarios; ++index) {
         const Scenario s = drawScenario(rng, index);
         runScenario(s, rng, tally);
+        if (s.kind == Kind::Slow && s.otherModelOutput == s.deviceOutput + 1) ++slowBeforeOther;
         if (HasFatalFailure()) break;
     }
 
@@ -224,7 +222,9 @@ TEST(FaultMatrix, EveryScenarioEndsAsTheRulesSay) {
         for (const Ending e : endings) std::cout << " " << endingName(e) << " " << tally[{k, e}];
         std::cout << "\n";
     }
-    std::cout << std::flush;
+    std::cout << "  slow device with another model's right after it: " << slowBeforeOther
+              << std::endl;
+    EXPECT_GT(slowBeforeOther, 0u) << "the draw never put another model after a slow device";
 }
 
 }  // namespace

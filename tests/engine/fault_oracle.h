@@ -34,7 +34,7 @@ inline constexpr std::size_t kBytesPerPacket = 28;
 
 enum class Kind {
     Fast,   // one device answering within the first wait
-    Slow,   // one device answering later than it, on the last output
+    Slow,   // one device answering later than it, anywhere, maybe another model after it
     Twins,  // two devices of the model, both answering within the first wait
     Ports,  // one device in update mode whose ports fail or go
 };
@@ -165,9 +165,16 @@ inline Find findFast(const Scenario& s) {
     return passes <= kPasses ? Find{true, false, passes} : Find{};
 }
 
-// One device on the last output, slower than the wait: its answer comes in
-// the pause after the pass, so the pass after that notices it came late and
-// the wait doubles from the pass after that.
+// One device slower than the wait. Its late answer is noticed in the pass
+// that probed it when it comes before that pass's last wait ends (in a gap,
+// or in a later output's window, where asking that output again refutes it);
+// otherwise in the pause after the pass, so that the pass after that notices
+// it. A pass that notices a late answer doubles the next one's wait. Only
+// devices on the last output answer in normal mode first.
+inline Clock::Duration passEndAfterProbe(const Scenario& s, Clock::Duration wait) {
+    const unsigned after = s.outputs - 1 - s.deviceOutput;
+    return wait + after * (kOpenPause + wait);
+}
 inline Find findSlow(const Scenario& s) {
     Clock::Duration wait = kFirstWait;
     unsigned normalLeft = s.device.normalAnswers;
@@ -177,8 +184,9 @@ inline Find findSlow(const Scenario& s) {
         if (normal) --normalLeft;
         const bool inTime = s.device.replyDelay <= wait;
         if (inTime && !normal) return {true, false, pass};
-        if (lateUnnoticed) wait = std::min<Clock::Duration>(2 * wait, kLongestWait);
-        lateUnnoticed = !inTime;
+        const bool noticedNow = !inTime && s.device.replyDelay < passEndAfterProbe(s, wait);
+        if (lateUnnoticed || noticedNow) wait = std::min<Clock::Duration>(2 * wait, kLongestWait);
+        lateUnnoticed = !inTime && !noticedNow;
     }
     return {};
 }
@@ -204,11 +212,59 @@ inline Find findTwins(const Scenario& s) {
     return {};
 }
 
-// One device in update mode: a failed probe costs a pass; a port gone before
-// the device answered hides it for good.
-inline Find findWithPortFaults(const Scenario& s) {
-    if (s.vanishAfterSends == 0u || s.vanishAfterAnswers == 0u) return {};
-    return {true, false, s.failSend == 0u ? 2u : 1u};
+// One fast device in update mode whose own ports fail: the conversation on
+// them, step by step. Sends on its output are counted from 0 (a failed one
+// too, while the output is there; a gone output cannot be opened, so nothing
+// more is counted), messages on its input from 1. Every other output stays
+// silent, so an answer on the device's output must be asked for again
+// whenever a Probe of the run had no answer before it.
+struct PortFind {
+    Find find;
+    unsigned sends = 0;    // on the device's output before StartWrite
+    unsigned carried = 0;  // on its input before the first next
+};
+inline PortFind findWithPortFaults(const Scenario& s) {
+    PortFind r;
+    bool outputGone = false;
+    bool inputGone = false;
+    bool failedOnce = false;
+    bool unanswered = false;  // an earlier Probe of the run had no answer
+    // One send on the device's output: false when nothing went out.
+    auto send = [&]() {
+        const unsigned k = r.sends++;
+        if (s.vanishAfterSends && k >= *s.vanishAfterSends) outputGone = true;
+        if (outputGone) return false;
+        if (s.failSend == k && !failedOnce) {
+            failedOnce = true;
+            return false;
+        }
+        return true;
+    };
+    // The device's answer on its input: false when it never arrives.
+    auto answer = [&]() {
+        if (inputGone) return false;
+        if (s.vanishAfterAnswers && r.carried >= *s.vanishAfterAnswers) {
+            inputGone = true;
+            return false;
+        }
+        ++r.carried;
+        return true;
+    };
+    for (unsigned pass = 1; pass <= kPasses; ++pass) {
+        if (s.deviceOutput > 0) unanswered = true;
+        if (!outputGone && send()) {
+            if (!answer()) {
+                unanswered = true;
+            } else if (!unanswered || (!outputGone && send() && answer())) {
+                r.find = {true, false, pass};
+                return r;
+            } else {
+                unanswered = true;  // a refuted answer is none
+            }
+        }
+        if (s.outputs > s.deviceOutput + 1) unanswered = true;
+    }
+    return r;
 }
 
 // The pacing notes the device sends in one transfer, in order: a next for
@@ -267,13 +323,15 @@ inline Expected writeEnding(const DeviceConfig& c, std::uint32_t total, const Ru
 }
 
 // Port faults in the write phase (the device itself is faultless there):
-// sends on its output are the probe, StartWrite and the packets; messages on
-// its input are the probe's answer and the nexts. The first fault to happen
-// decides: message m on the input comes after send m - 1.
-inline Expected writeEndingWithPortFaults(const Scenario& s) {
+// after `f.sends` sends and `f.carried` messages of discovery, sends on its
+// output are StartWrite and the packets, and messages on its input are the
+// nexts. The first fault to happen decides: the next asking for packet p
+// comes after packet p - 1 was sent.
+inline Expected writeEndingWithPortFaults(const Scenario& s, const PortFind& f) {
     const std::uint32_t total = s.packets();
     Expected e;
-    // In half-steps of the conversation: send k at 2k, input message m at 2m - 1.
+    // In half-steps of the conversation: StartWrite at 0, packet p at
+    // 2(p + 1), the next for packet p (p = 0 answers StartWrite) at 2p + 1.
     std::optional<std::uint32_t> first;
     auto fault = [&](std::uint32_t when, Ending ending, std::uint32_t packet) {
         if (first && *first <= when) return;
@@ -281,22 +339,30 @@ inline Expected writeEndingWithPortFaults(const Scenario& s) {
         e.ending = ending;
         e.packet = packet;
     };
+    // Send j of the write phase: 0 is StartWrite, then packet j - 1.
+    auto writeSend = [&](std::optional<unsigned> k) -> std::optional<std::uint32_t> {
+        if (!k || *k < f.sends) return std::nullopt;
+        const std::uint32_t j = *k - f.sends;
+        if (j >= 1 + total) return std::nullopt;
+        return j;
+    };
     // A packet whose send failed counts as sent; the device never asks again.
-    if (s.failSend && *s.failSend != 0 && *s.failSend < 2 + total)
-        fault(2 * *s.failSend, Ending::Stalled, *s.failSend == 1 ? 0 : *s.failSend - 1);
+    // A failed StartWrite goes unnoticed: the device never asks at all.
+    if (const auto j = writeSend(s.failSend)) fault(2 * *j, Ending::Stalled, *j);
     // An output that goes is noticed at once.
-    if (s.vanishAfterSends && *s.vanishAfterSends != 0 && *s.vanishAfterSends < 2 + total)
-        fault(2 * *s.vanishAfterSends, Ending::Lost,
-              *s.vanishAfterSends == 1 ? 0 : *s.vanishAfterSends - 1);
-    // An input that has carried v messages goes with the next one.
-    if (s.vanishAfterAnswers && *s.vanishAfterAnswers >= 1 &&
-        *s.vanishAfterAnswers <= total + 1)
-        fault(2 * (*s.vanishAfterAnswers + 1) - 1, Ending::Lost, *s.vanishAfterAnswers - 1);
+    if (const auto j = writeSend(s.vanishAfterSends)) fault(2 * *j, Ending::Lost, *j);
+    // An input that has carried v messages goes with the next one: the next
+    // for packet v - carried - 1.
+    if (s.vanishAfterAnswers && *s.vanishAfterAnswers >= f.carried) {
+        const std::uint32_t p = *s.vanishAfterAnswers - f.carried;
+        if (p <= total) fault(2 * p + 1, Ending::Lost, p);
+    }
     return e;
 }
 
 inline Expected expectedEnding(const Scenario& s) {
     Find find;
+    PortFind portFind;
     switch (s.kind) {
         case Kind::Fast:
             find = findFast(s);
@@ -308,7 +374,8 @@ inline Expected expectedEnding(const Scenario& s) {
             find = findTwins(s);
             break;
         case Kind::Ports:
-            find = findWithPortFaults(s);
+            portFind = findWithPortFaults(s);
+            find = portFind.find;
             break;
     }
     Expected e;
@@ -316,7 +383,7 @@ inline Expected expectedEnding(const Scenario& s) {
         e.ending = Ending::NoDevice;
         return e;
     }
-    e = s.kind == Kind::Ports ? writeEndingWithPortFaults(s)
+    e = s.kind == Kind::Ports ? writeEndingWithPortFaults(s, portFind)
                               : writeEnding(find.twin ? s.twin : s.device, s.packets(), s.settings);
     e.twinWins = find.twin;
     e.passes = find.passes;

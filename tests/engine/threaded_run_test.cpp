@@ -4,16 +4,17 @@
 #include <thread>
 #include <vector>
 
+#include "engine/loaded_image.h"
 #include "engine/protocol.h"
 #include "engine/recording_status.h"
+#include "engine/run_state.h"
 #include "engine/scheduler.h"
 #include "engine/system_clock.h"
 #include "engine/thread_scheduler.h"
 #include "engine/upgrade.h"
-#include "engine/upgrade_state.h"
-#include "sim/memory_backend.h"
 #include "midi/port_set.h"
 #include "sim/device_model.h"
+#include "sim/memory_backend.h"
 
 // The run on its own thread against a device that answers from another
 // thread, on real time: exercises the shared cells and the wake-up. Built
@@ -28,23 +29,20 @@ struct ThreadedRig {
     SystemClock clock;
     ThreadScheduler scheduler;
     RecordingStatus status;
-    UpgradeState state;
+    LoadedImage image;
     MemoryBackend backend{scheduler, clock};
-    MidiPortSet ports{backend, state, status, clock};
-    UpgradeRun run{state, ports, status, clock};
+    MidiPortSet ports{backend};
+    UpgradeRun run{ports, status, clock};
 
     explicit ThreadedRig(std::size_t size) {
-        state.modelId = ModelId{{'A', 'B', 'C', 'D', 'E'}};
-        state.image.resize(size);
-        for (std::size_t k = 0; k < size; ++k)
-            state.image[k] = static_cast<std::uint8_t>(k * 13 + 7);
-        state.imageLength = static_cast<std::uint32_t>(size);
-        state.totalPackets = packetCount(size);
+        std::vector<std::uint8_t> body(size);
+        for (std::size_t k = 0; k < size; ++k) body[k] = static_cast<std::uint8_t>(k * 13 + 7);
+        image = makeLoadedImage(ModelId{{'A', 'B', 'C', 'D', 'E'}}, std::move(body));
     }
 
     RunOutcome runOnWorker() {
         RunOutcome outcome = RunOutcome::NotStarted;
-        std::thread worker([&] { outcome = run.onStartUpgrade(); });
+        std::thread worker([&] { outcome = run.onStartUpgrade(image); });
         worker.join();
         return outcome;
     }
@@ -58,9 +56,9 @@ TEST(ThreadedRun, WholeImageReachesADeviceAnsweringFromAnotherThread) {
     DeviceModel& device = rig.backend.attachDevice(config, n, n);
 
     EXPECT_EQ(rig.runOnWorker(), RunOutcome::Updated);
-    EXPECT_EQ(device.image(), rig.state.image);
+    EXPECT_EQ(device.image(), rig.image.body);
     EXPECT_EQ(rig.status.logLines().back(), "The End!");
-    EXPECT_EQ(rig.status.progressPositions().back(), rig.state.totalPackets);
+    EXPECT_EQ(rig.status.progressPositions().back(), rig.image.totalPackets);
 }
 
 TEST(ThreadedRun, CancelFromAnotherThreadWakesTheWaitingWorker) {

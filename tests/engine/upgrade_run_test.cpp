@@ -3,16 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/exit_code.h"
+#include "engine/loaded_image.h"
 #include "engine/protocol.h"
 #include "engine/recording_status.h"
+#include "engine/run_state.h"
 #include "engine/upgrade.h"
-#include "engine/upgrade_state.h"
 #include "engine/virtual_clock.h"
 #include "midi/output_lock.h"
 #include "midi/port_set.h"
@@ -55,18 +57,14 @@ Bytes toBytes(std::span<const std::uint8_t> s) {
 struct Rig {
     VirtualClock clock;
     RecordingStatus status;
-    UpgradeState state;
+    LoadedImage image;
     MemoryBackend backend{clock, clock};
-    MidiPortSet ports{backend, state, status, clock};
-    UpgradeRun run{state, ports, status, clock};
+    MidiPortSet ports{backend};
+    UpgradeRun run{ports, status, clock};
 
-    void load(const Bytes& image) {
-        state.modelId = kModel;
-        state.image = image;
-        state.imageLength = static_cast<std::uint32_t>(image.size());
-        state.totalPackets = packetCount(image.size());
-        state.packetsSent = 0;
-    }
+    void load(const Bytes& body) { image = makeLoadedImage(kModel, body); }
+    RunOutcome start() { return run.onStartUpgrade(image); }
+    const RunState& state() const { return run.state(); }
 
     DeviceModel& deviceOnPair(DeviceConfig config = {}) {
         const unsigned n = backend.addPortPair({"device"});
@@ -98,7 +96,7 @@ TEST(UpgradeRun, DeviceInUpdateModeIsWrittenWhole) {
     rig.load(image);
     DeviceModel& device = rig.deviceOnPair();
 
-    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+    EXPECT_EQ(rig.start(), RunOutcome::Updated);
 
     EXPECT_EQ(rig.status.logLines(), kSuccessLines);
     EXPECT_EQ(rig.status.progressPositions(), (std::vector<std::uint32_t>{0, 1, 2, 2, 2}));
@@ -119,7 +117,7 @@ TEST(UpgradeRun, DeviceInUpdateModeIsWrittenWhole) {
     EXPECT_EQ(rig.status.lastText(RecordingStatus::Kind::DeviceVersion), "1.01");
     EXPECT_FALSE(rig.backend.inputIsOpen(0));
     EXPECT_TRUE(rig.backend.outputIsOpen(0)) << "the device's output stays open after the run";
-    EXPECT_EQ(loadWriteState(rig.state), WriteState::Done);
+    EXPECT_EQ(loadWriteState(rig.state()), WriteState::Done);
 }
 
 TEST(UpgradeRun, NormalModeThenUpdateModeOnTheSecondPass) {
@@ -131,14 +129,14 @@ TEST(UpgradeRun, NormalModeThenUpdateModeOnTheSecondPass) {
     config.rebootDelay = 500ms;
     DeviceModel& device = rig.deviceOnPair(config);
 
-    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+    EXPECT_EQ(rig.start(), RunOutcome::Updated);
     Lines lines = kSuccessLines;
     lines.insert(lines.begin() + 1, kNormalLine);
     EXPECT_EQ(rig.status.logLines(), lines);
     EXPECT_EQ(rig.run.stats().passes, 2u);
     EXPECT_EQ(device.image(), image);
-    EXPECT_NE(rig.state.normalInPort.load(), 0u) << "the first pass's find is kept";
-    EXPECT_EQ(rig.state.discoveryFlags, kTakenNormal | kTakenUpdate);
+    EXPECT_NE(rig.state().normalInPort.load(), 0u) << "the first pass's find is kept";
+    EXPECT_EQ(rig.state().discoveryFlags, kTakenNormal | kTakenUpdate);
     // Pass 1: 10 + 50 + 1000 (normal mode, and its line); 1000 between passes;
     // pass 2: 10 + 50.
     const std::int64_t found = 1 + 1061 + 1000 + 60;
@@ -154,7 +152,7 @@ TEST(UpgradeRun, DeviceThatStaysInNormalModeIsNotFoundAfterTenPasses) {
     config.normalAnswers = 1000;
     rig.deviceOnPair(config);
 
-    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::NoDevice);
+    EXPECT_EQ(rig.start(), RunOutcome::NoDevice);
     EXPECT_EQ(rig.status.logLines(), (Lines{"Finding MIDI device...", kNormalLine,
                                             "ERROR:: NO found MIDI Device!!!", kOnlyNormalLine}));
     EXPECT_EQ(rig.run.stats().passes, 10u);
@@ -202,7 +200,7 @@ TEST(UpgradeRun, FatalDiscoveryEndsTheSearchAtOnce) {
         for (unsigned i = 0; i < c.inputs; ++i) rig.backend.addInput({"in"});
         for (unsigned j = 0; j < c.outputs; ++j) rig.backend.addOutput({"out"});
 
-        EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::DeviceFatal);
+        EXPECT_EQ(rig.start(), RunOutcome::DeviceFatal);
         EXPECT_EQ(rig.status.logLines(), c.lines);
         EXPECT_EQ(rig.run.stats().passes, 1u);
         EXPECT_EQ(rig.backend.openCalls(), 0u);
@@ -218,10 +216,10 @@ TEST(UpgradeRun, TenInputsAndTenOutputsAreAccepted) {
     for (unsigned k = 0; k < 9; ++k) rig.backend.addPortPair({"other"});
     DeviceModel& device = rig.deviceOnPair();  // pair 9
 
-    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+    EXPECT_EQ(rig.start(), RunOutcome::Updated);
     EXPECT_EQ(device.image(), image);
-    EXPECT_EQ(rig.state.updateOutPort, 10u);
-    EXPECT_EQ(rig.state.updateInPort.load(), 10u);
+    EXPECT_EQ(rig.state().updateOutPort, 10u);
+    EXPECT_EQ(rig.state().updateInPort.load(), 10u);
 }
 
 TEST(UpgradeRun, PortsThatFailAreLoggedAndPassedOver) {
@@ -233,7 +231,7 @@ TEST(UpgradeRun, PortsThatFailAreLoggedAndPassedOver) {
     rig.backend.addPortPair({"loop-back", true, true, false, /*echo=*/true});
     DeviceModel& device = rig.deviceOnPair();  // pair 3
 
-    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+    EXPECT_EQ(rig.start(), RunOutcome::Updated);
     EXPECT_EQ(
         rig.status.logLines(),
         (Lines{"Finding MIDI device...", "Open MIDI In 0 error", "input 'broken' refused to open",
@@ -242,7 +240,7 @@ TEST(UpgradeRun, PortsThatFailAreLoggedAndPassedOver) {
                "Success to find midi in out device!", kFoundLine, "Flash writing",
                "Update Complete!", "Please turn off the power and restart!", "The End!"}));
     EXPECT_EQ(device.image(), image);
-    EXPECT_EQ(rig.state.updateOutPort, 4u);
+    EXPECT_EQ(rig.state().updateOutPort, 4u);
     // Output 1 refuses the probe: no pauses after it. The echoed probe on
     // the loop-back port is no reply. Only the device's output gets a packet.
     for (const auto& s : rig.backend.sent()) {
@@ -251,8 +249,11 @@ TEST(UpgradeRun, PortsThatFailAreLoggedAndPassedOver) {
         }
     }
     // Each failure is a fixed line and its cause, or a line and its cause.
+    // The loop-back output had no answer in its wait and may still be
+    // answered late, so the device's output is asked again before it is
+    // believed: one more wait.
     EXPECT_EQ(rig.ms(), 1 + 4 /*two opens*/ + 10 /*output 1*/ + 2 /*its probe*/ + 60 /*output 2*/ +
-                            60 + 2 + 10 + 1 + 1 + 1 + 1);
+                            60 + 50 /*asked again*/ + 2 + 10 + 1 + 1 + 1 + 1);
 }
 
 TEST(UpgradeRun, UpdateAnswerHeardWithTheNormalOneIsNotTakenByALaterTest) {
@@ -269,10 +270,10 @@ TEST(UpgradeRun, UpdateAnswerHeardWithTheNormalOneIsNotTakenByALaterTest) {
         rig.backend.inject(0, {0xF0, 'A', 'B', 'C', 'D', 'E', 0x00, 0x65, 0x02, 0xF7});
     });
 
-    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::NoDevice);
+    EXPECT_EQ(rig.start(), RunOutcome::NoDevice);
     EXPECT_EQ(rig.status.logLines(), (Lines{"Finding MIDI device...", kNormalLine,
                                             "ERROR:: NO found MIDI Device!!!", kOnlyNormalLine}));
-    EXPECT_EQ(rig.state.updateOutPort, 0u);
+    EXPECT_EQ(rig.state().updateOutPort, 0u);
     EXPECT_EQ(rig.run.stats().passes, 10u);
     EXPECT_FALSE(rig.backend.outputIsOpen(0));
 }
@@ -304,15 +305,17 @@ TEST(UpgradeRun, ReplyWaitCoversTheTransportsRoundTrip) {
         config.replyDelay = c.replyDelay;
         DeviceModel& device = rig.deviceOnPair(config);  // pair 1
 
-        EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+        EXPECT_EQ(rig.start(), RunOutcome::Updated);
         EXPECT_EQ(rig.run.stats().passes, 1u);
-        EXPECT_EQ(rig.state.updateOutPort, 2u);
+        EXPECT_EQ(rig.state().updateOutPort, 2u);
         EXPECT_EQ(device.image(), image);
         const auto wait = timing::kProbeReplyWait + timing::kLatencyMargin * c.latency;
         EXPECT_EQ(rig.run.stats().replyWait, wait);
-        // Each output: 10 ms after the open, then the reply wait.
+        // Each output: 10 ms after the open, then the reply wait; the
+        // device's output is asked again (the synth's Probe had no answer and
+        // could still be answered late).
         const auto found = std::chrono::duration_cast<std::chrono::milliseconds>(
-            1ms + 2 * (timing::kOutputOpenPause + wait));
+            1ms + 2 * (timing::kOutputOpenPause + wait) + wait);
         EXPECT_EQ(std::chrono::microseconds(rig.run.stats().writeStarted),
                   std::chrono::microseconds(found + 2ms));
     }
@@ -329,17 +332,18 @@ TEST(UpgradeRun, LateReplyIsNotCreditedToTheNextOutputAndTheWaitDoubles) {
     DeviceModel& device = rig.deviceOnPair(config);  // pair 0
     rig.backend.addPortPair({"silent synth"});       // pair 1
 
-    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
-    EXPECT_EQ(rig.state.updateOutPort, 1u) << "written to the output the device listens on";
+    EXPECT_EQ(rig.start(), RunOutcome::Updated);
+    EXPECT_EQ(rig.state().updateOutPort, 1u) << "written to the output the device listens on";
     EXPECT_EQ(rig.run.stats().passes, 2u);
     EXPECT_EQ(rig.run.stats().lateReplies, 1u);
     EXPECT_EQ(rig.run.stats().replyWait, 100ms);
     EXPECT_EQ(device.image(), image);
     EXPECT_EQ(rig.status.logLines(), kSuccessLines) << "never reported as answered too late";
-    // Pass 1: two outputs of 10 + 50 ms; 1000 ms between passes; pass 2 takes
-    // output 0 after 10 + 100 ms.
+    // Pass 1: two outputs of 10 + 50 ms; 1000 ms between passes; pass 2 hears
+    // output 0 after 10 + 100 ms and, since pass 1's Probes may still be
+    // answered late, asks it again (100 ms) before taking it.
     EXPECT_EQ(std::chrono::microseconds(rig.run.stats().writeStarted),
-              std::chrono::microseconds(1ms + 120ms + 1000ms + 110ms + 2ms));
+              std::chrono::microseconds(1ms + 120ms + 1000ms + 110ms + 100ms + 2ms));
 }
 
 TEST(UpgradeRun, ReplyWaitDoublesUpToOneSecondForASlowDevice) {
@@ -350,12 +354,151 @@ TEST(UpgradeRun, ReplyWaitDoublesUpToOneSecondForASlowDevice) {
     config.replyDelay = 900ms;  // far slower than a device should be
     DeviceModel& device = rig.deviceOnPair(config);
 
-    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+    EXPECT_EQ(rig.start(), RunOutcome::Updated);
     EXPECT_LE(rig.run.stats().passes, timing::kMaxDiscoveryPasses);
     EXPECT_GT(rig.run.stats().lateReplies, 0u);
     EXPECT_EQ(rig.run.stats().replyWait, timing::kMaxProbeReplyWait);
-    EXPECT_EQ(rig.state.updateOutPort, 1u);
+    EXPECT_EQ(rig.state().updateOutPort, 1u);
     EXPECT_EQ(device.image(), image);
+}
+
+// A factory line with mixed models: a device of the file's model that
+// answers its Probe 110 ms late, and a device of another model on the
+// output probed right after it. The late answer lands in the other device's
+// window; the tool must ask that output again before it believes it, and
+// never write the other device, wherever the two sit.
+TEST(UpgradeRun, ALateAnswerNeverSendsTheImageToTheNextOutputsDevice) {
+    const ModelId kOther{{'V', 'W', 'X', 'Y', 'Z'}};
+    struct Case {
+        const char* what;
+        unsigned outputs;
+        unsigned slow;   // where the device of the file's model listens
+        unsigned other;  // where the other model's device listens
+    };
+    const Case cases[] = {
+        {"slow on the first output, other next", 3, 0, 1},
+        {"slow in the middle, other next", 4, 1, 2},
+        {"slow before the last, other last", 3, 1, 2},
+        {"other first, slow last", 3, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        const Bytes image = patternImage(90);
+        rig.load(image);
+        DeviceModel* slow = nullptr;
+        DeviceModel* other = nullptr;
+        for (unsigned k = 0; k < c.outputs; ++k) {
+            const unsigned n = rig.backend.addPortPair({"port " + std::to_string(k)});
+            DeviceConfig config;
+            if (k == c.slow) {
+                config.replyDelay = 110ms;
+                slow = &rig.backend.attachDevice(config, n, n);
+            } else if (k == c.other) {
+                config.modelId = kOther;
+                other = &rig.backend.attachDevice(config, n, n);
+            }
+        }
+
+        EXPECT_EQ(rig.start(), RunOutcome::Updated);
+        EXPECT_EQ(slow->image(), image);
+        EXPECT_EQ(other->expectedPackets(), 0u) << "no StartWrite to the other model";
+        EXPECT_EQ(rig.state().updateOutPort, c.slow + 1);
+        for (const auto& sent : rig.backend.sent()) {
+            if (sent.output != c.slow) {
+                EXPECT_EQ(sent.bytes.size(), kProbeSize) << "only Probes";
+            }
+        }
+    }
+}
+
+// A device slower than the longest wait cannot be told apart from the
+// device probed after it: nothing is written, and the log says why.
+TEST(UpgradeRun, ADeviceTooSlowToTellApartIsReportedAndNothingIsWritten) {
+    Rig rig;
+    rig.load(patternImage(30));
+    DeviceConfig slowConfig;
+    slowConfig.replyDelay = 1500ms;
+    const unsigned a = rig.backend.addPortPair({"slow"});
+    rig.backend.attachDevice(slowConfig, a, a);
+    DeviceConfig otherConfig;
+    otherConfig.modelId = {'V', 'W', 'X', 'Y', 'Z'};
+    const unsigned b = rig.backend.addPortPair({"other"});
+    DeviceModel& other = rig.backend.attachDevice(otherConfig, b, b);
+
+    const RunOutcome outcome = rig.start();
+    EXPECT_EQ(outcome, RunOutcome::NoDevice);
+    EXPECT_EQ(exitCodeFor(outcome), kExitNoDevice);
+    const Lines lines = rig.status.logLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "ERROR:: NO found MIDI Device!!!");
+    EXPECT_EQ(lines.back(),
+              "a device of this model answered 1500 ms after its Probe: too late to tell which "
+              "output it listens on");
+    EXPECT_EQ(other.expectedPackets(), 0u);
+    for (const auto& sent : rig.backend.sent()) EXPECT_EQ(sent.bytes.size(), kProbeSize);
+}
+
+// Each run starts from a fresh state: what an earlier run left behind (late
+// replies, a second input that answered, a longer wait) changes nothing in
+// the next one, which goes exactly as the first did.
+TEST(UpgradeRun, ASecondRunGoesAsTheFirstWhateverTheFirstLeftBehind) {
+    struct Case {
+        const char* what;
+        std::function<void(Rig&)> setUp;
+    };
+    const Case cases[] = {
+        {"late replies and a longer wait",
+         [](Rig& rig) {
+             DeviceConfig config;
+             config.replyDelay = 55ms;
+             rig.deviceOnPair(config);
+             rig.backend.addPortPair({"silent synth"});
+         }},
+        {"a second device answering on another input",
+         [](Rig& rig) {
+             rig.deviceOnPair();
+             const unsigned n = rig.backend.addPortPair({"twin"});
+             rig.backend.attachDevice({}, n, n);
+         }},
+        {"a device slower than the first wait behind a silent output",
+         [](Rig& rig) {
+             rig.backend.addPortPair({"silent synth"});
+             DeviceConfig config;
+             config.replyDelay = 70ms;
+             rig.deviceOnPair(config);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.load(patternImage(60));
+        c.setUp(rig);
+
+        struct Seen {
+            Lines lines;
+            RunStats stats;
+            Clock::Duration took;
+            std::vector<Bytes> wire;
+        };
+        auto runOnce = [&rig] {
+            rig.status.clear();
+            const auto sentBefore = rig.backend.sent().size();
+            const auto t0 = rig.clock.now();
+            EXPECT_EQ(rig.start(), RunOutcome::Updated);
+            auto wire = rig.wire();
+            wire.erase(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(sentBefore));
+            return Seen{rig.status.logLines(), rig.run.stats(), rig.clock.now() - t0, wire};
+        };
+        const Seen first = runOnce();
+        const Seen second = runOnce();
+        EXPECT_EQ(second.lines, first.lines);
+        EXPECT_EQ(second.stats.passes, first.stats.passes);
+        EXPECT_EQ(second.stats.lateReplies, first.stats.lateReplies);
+        EXPECT_EQ(second.stats.replyWait, first.stats.replyWait);
+        EXPECT_EQ(second.took, first.took);
+        EXPECT_EQ(second.wire, first.wire);
+    }
 }
 
 TEST(UpgradeRun, DiscoverySaysWhatToDoAfterTheFixedLines) {
@@ -364,7 +507,7 @@ TEST(UpgradeRun, DiscoverySaysWhatToDoAfterTheFixedLines) {
         Rig rig;
         rig.load(patternImage(10));
         rig.backend.addPortPair({"synth"});
-        EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::NoDevice);
+        EXPECT_EQ(rig.start(), RunOutcome::NoDevice);
         EXPECT_EQ(rig.status.logLines(),
                   (Lines{"Finding MIDI device...", "ERROR:: NO found MIDI Device!!!",
                          "No device answered the probe for model ID 41 42 43 44 45 (ABCDE): is "
@@ -382,7 +525,7 @@ TEST(UpgradeRun, DiscoverySaysWhatToDoAfterTheFixedLines) {
         DeviceModel& second = rig.backend.attachDevice({}, b, b);
         // Both hear output 0's Probe, as two devices behind one hub would.
         rig.backend.attachDevice({}, a, b);
-        EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+        EXPECT_EQ(rig.start(), RunOutcome::Updated);
         const Lines lines = rig.status.logLines();
         ASSERT_GE(lines.size(), 4u);
         EXPECT_EQ(lines[2], "Device found on MIDI output 'first', answering on input 'second'");
@@ -418,7 +561,7 @@ TEST(UpgradeRun, ResendBeforeTheFirstAndAfterTheLastPacket) {
     rig.note(kResend, 120ms);  // packet 1 again
     rig.note(kNext, 130ms);    // completes
 
-    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+    EXPECT_EQ(rig.start(), RunOutcome::Updated);
     EXPECT_EQ(rig.status.logLines(), kSuccessLines);
     EXPECT_EQ(rig.status.progressPositions(), (std::vector<std::uint32_t>{0, 2, 2, 2}));
     const auto transfer = rig.expectedTransfer(image);
@@ -437,7 +580,7 @@ TEST(UpgradeRun, TwoNextsBeforeTheWorkerTakesEitherSendOnePacket) {
     rig.note(kNext, 120ms);
     rig.note(kNext, 130ms);
 
-    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+    EXPECT_EQ(rig.start(), RunOutcome::Updated);
     const auto transfer = rig.expectedTransfer(image);
     EXPECT_EQ(rig.wire(), (std::vector<Bytes>{toBytes(buildProbe(kModel)), transfer[0], transfer[1],
                                               transfer[2], transfer[3]}));
@@ -451,7 +594,7 @@ TEST(UpgradeRun, NotesOutsideTheWritePhaseAreIgnored) {
     rig.note(kNext, 100ms);
     rig.note(kNext, 110ms);
 
-    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+    EXPECT_EQ(rig.start(), RunOutcome::Updated);
     EXPECT_EQ(rig.status.progressPositions(), (std::vector<std::uint32_t>{0, 1, 1, 1}));
     EXPECT_EQ(rig.ms(), 110 + 3);
 }
@@ -464,7 +607,7 @@ TEST(UpgradeRun, SilentDeviceEndsTheRunAfterTheStallTimeout) {
     config.silentAfter = 1;
     rig.deviceOnPair(config);
 
-    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Stalled);
+    EXPECT_EQ(rig.start(), RunOutcome::Stalled);
     EXPECT_EQ(rig.status.logLines(),
               (Lines{"Finding MIDI device...", "Success to find midi in out device!", kFoundLine,
                      "Flash writing", "ERROR:: Device stopped responding at packet 1 of 4",
@@ -495,7 +638,7 @@ TEST(UpgradeRun, APortThatGoesMidTransferEndsTheRunAtOnce) {
         const unsigned n = rig.backend.addPortPair(c.port);
         rig.backend.attachDevice({}, n, n);
 
-        const RunOutcome outcome = rig.run.onStartUpgrade();
+        const RunOutcome outcome = rig.start();
         EXPECT_EQ(outcome, RunOutcome::Lost);
         EXPECT_EQ(exitCodeFor(outcome), kExitLost);
         EXPECT_EQ(rig.status.logLines(),
@@ -542,7 +685,7 @@ TEST(UpgradeRun, CancelEndsDiscoveryOrTheWritePhaseAtTheNextWake) {
         }
         rig.clock.schedule(c.cancelAt, [&rig] { rig.run.requestCancel(); });
 
-        EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Cancelled);
+        EXPECT_EQ(rig.start(), RunOutcome::Cancelled);
         EXPECT_EQ(rig.status.logLines(), c.lines);
         EXPECT_EQ(rig.ms(), c.endsAt);
         EXPECT_FALSE(rig.backend.inputIsOpen(0));
@@ -563,7 +706,7 @@ TEST(UpgradeRun, CancelDuringAProbeWaitOrQueuedBeforeTheRunClosesEveryPort) {
             rig.clock.schedule(30ms, [&rig] { rig.run.requestCancel(); });
         }
 
-        EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Cancelled);
+        EXPECT_EQ(rig.start(), RunOutcome::Cancelled);
         EXPECT_FALSE(rig.backend.outputIsOpen(0));
         EXPECT_FALSE(rig.backend.inputIsOpen(0));
         EXPECT_EQ(rig.status.logLines(), (Lines{"Finding MIDI device...", "Upgrade cancelled."}));
@@ -576,10 +719,10 @@ TEST(UpgradeRun, SecondRunWithTheSameFileStartsAgainFromPacketZero) {
     rig.load(image);
     DeviceModel& device = rig.deviceOnPair();
 
-    ASSERT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+    ASSERT_EQ(rig.start(), RunOutcome::Updated);
     const std::size_t firstRun = rig.wire().size();
     rig.status.clear();
-    ASSERT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+    ASSERT_EQ(rig.start(), RunOutcome::Updated);
 
     EXPECT_EQ(rig.status.logLines(), kSuccessLines);
     const auto wire = rig.wire();
@@ -613,11 +756,11 @@ TEST(UpgradeRun, ImageArrivesWholeThroughResendsAndGarbage) {
         config.replyDelay = 2ms;
         DeviceModel& device = rig.deviceOnPair(config);
 
-        EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Updated);
+        EXPECT_EQ(rig.start(), RunOutcome::Updated);
         EXPECT_EQ(device.image(), image);
         EXPECT_EQ(device.stats().badPackets, 0u);
         EXPECT_EQ(rig.run.stats().resendsAsked, device.stats().resendsAsked);
-        EXPECT_EQ(rig.status.progressPositions().back(), rig.state.totalPackets);
+        EXPECT_EQ(rig.status.progressPositions().back(), rig.image.totalPackets);
     }
 }
 
@@ -656,7 +799,7 @@ TEST(UpgradeRun, ResendsInARowPastTheLimitEndTheRun) {
         config.resendEvery = c.resendEvery;
         DeviceModel& device = rig.deviceOnPair(config);
 
-        const RunOutcome outcome = rig.run.onStartUpgrade();
+        const RunOutcome outcome = rig.start();
         EXPECT_EQ(outcome, c.outcome);
         // A run that ended part way advises restarting the device.
         Lines ending{c.line, "The End!"};
@@ -685,7 +828,7 @@ TEST(UpgradeRun, OnlyARequestForANewPacketPutsOffTheStallTimeout) {
     rig.note(kNext, 100ms);
     for (auto at = 200ms; at <= 3000ms; at += 100ms) rig.note(kResend, at);
 
-    EXPECT_EQ(rig.run.onStartUpgrade(), RunOutcome::Stalled);
+    EXPECT_EQ(rig.start(), RunOutcome::Stalled);
     const Lines lines = rig.status.logLines();
     EXPECT_EQ(
         Lines(lines.end() - 3, lines.end()),
@@ -734,7 +877,7 @@ TEST(UpgradeRun, AnOutputAnotherProgramIsWritingIsLeftAlone) {
     DeviceModel& device = rig.deviceOnPair();
     rig.ports.useOutputLock(&lock);
 
-    const RunOutcome outcome = rig.run.onStartUpgrade();
+    const RunOutcome outcome = rig.start();
     EXPECT_EQ(outcome, RunOutcome::OutputBusy);
     EXPECT_EQ(exitCodeFor(outcome), kExitFailed);
     EXPECT_EQ(rig.status.logLines(),
@@ -762,7 +905,7 @@ TEST(UpgradeRun, TheOutputIsClaimedBeforeStartWriteAndLetGoWhenTheWritingEnds) {
         rig.deviceOnPair(config);
         rig.ports.useOutputLock(&lock);
 
-        EXPECT_EQ(rig.run.onStartUpgrade(), stalls ? RunOutcome::Stalled : RunOutcome::Updated);
+        EXPECT_EQ(rig.start(), stalls ? RunOutcome::Stalled : RunOutcome::Updated);
         EXPECT_EQ(lock.claims, Lines{"device"});
         EXPECT_EQ(lock.sentAtClaim, 1u) << "claimed after the probe, before StartWrite";
         EXPECT_FALSE(lock.held) << "let go once nothing more is written";

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -127,16 +128,24 @@ protected:
         return names;
     }
 
-    LoadResult load(const fs::path& p) { return loadFirmwareFile(state_, status_, clock_, p); }
+    // As a caller keeps it: the image of the last load, none after a file
+    // that was not accepted.
+    LoadResult load(const fs::path& p) {
+        image_.reset();
+        LoadResult r = loadFirmwareFile(p);
+        showLoadResult(status_, clock_, r);
+        image_ = r.image;
+        return r;
+    }
 
     void loadGood() {
         ASSERT_TRUE(load(write("good.bin", firmware(countingBody(60)))).accepted);
-        ASSERT_TRUE(hasImage(state_));
+        ASSERT_TRUE(image_.has_value());
         status_.clear();
     }
 
     fs::path dir_;
-    UpgradeState state_;
+    std::optional<LoadedImage> image_;
     RecordingStatus status_;
     VirtualClock clock_;
 };
@@ -204,7 +213,7 @@ TEST_F(FirmwareFileTest, RefusedFilesPostOpenErrorAndTheReason) {
     for (const auto& c : cases) {
         for (const bool afterAccepted : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (afterAccepted ? ", after an accepted file" : ""));
-            dropImage(state_);
+            image_.reset();
             status_.clear();
             if (afterAccepted) loadGood();
             const auto before = clock_.now();
@@ -213,33 +222,27 @@ TEST_F(FirmwareFileTest, RefusedFilesPostOpenErrorAndTheReason) {
 
             EXPECT_FALSE(r.accepted);
             EXPECT_EQ(r.reason, c.reason);
-            EXPECT_EQ(r.droppedPrevious, afterAccepted);
             EXPECT_EQ(status_.events(), refusalEvents(c.reason, c.textsShown));
             EXPECT_EQ(clock_.now() - before, milliseconds(2)) << "one 1 ms pause per line";
-            EXPECT_FALSE(hasImage(state_));
-            EXPECT_EQ(state_.imageLength, 0u);
-            EXPECT_TRUE(state_.image.empty());
+            EXPECT_FALSE(image_.has_value());
         }
     }
 }
 
 TEST_F(FirmwareFileTest, SixteenByteFileIsAcceptedAsOnePacket) {
-    state_.packetsSent = 5;
     const LoadResult r = load(write("one.bin", firmware({0x42})));
 
     EXPECT_TRUE(r.accepted);
     EXPECT_EQ(r.reason, Refusal::None);
-    EXPECT_FALSE(r.droppedPrevious);
     EXPECT_EQ(status_.events(),
               (std::vector<Event>{text(Kind::FileVersion, kVersionText),
                                   text(Kind::Description, kDescription), range(1)}));
     EXPECT_EQ(clock_.now(), Clock::TimePoint{0}) << "an accepted file posts no log line";
-    EXPECT_EQ(state_.image, Bytes{0x42});
-    EXPECT_EQ(state_.imageLength, 1u);
-    EXPECT_EQ(state_.totalPackets, 1u);
-    EXPECT_EQ(state_.packetsSent, 0u);
-    EXPECT_EQ(state_.modelId, kModel);
-    EXPECT_EQ(state_.fileVersion, kVersion);
+    EXPECT_EQ(image_->body, Bytes{0x42});
+    EXPECT_EQ(image_->length(), 1u);
+    EXPECT_EQ(image_->totalPackets, 1u);
+    EXPECT_EQ(image_->modelId, kModel);
+    EXPECT_EQ(image_->fileVersion, kVersion);
 }
 
 TEST_F(FirmwareFileTest, TrailerBytesWithZeroesShapeTheTexts) {
@@ -249,8 +252,8 @@ TEST_F(FirmwareFileTest, TrailerBytesWithZeroesShapeTheTexts) {
 
     EXPECT_EQ(status_.lastText(Kind::FileVersion), "V1.");
     EXPECT_EQ(status_.lastText(Kind::Description), "AB D ,V1.");
-    EXPECT_EQ(state_.modelId, model) << "the model ID is kept as it stands, 00 bytes and all";
-    EXPECT_EQ(state_.fileVersion, version);
+    EXPECT_EQ(image_->modelId, model) << "the model ID is kept as it stands, 00 bytes and all";
+    EXPECT_EQ(image_->fileVersion, version);
 }
 
 TEST_F(FirmwareFileTest, PacketCountIsOnePerTwentyEightBytesOrPart) {
@@ -271,16 +274,15 @@ TEST_F(FirmwareFileTest, PacketCountIsOnePerTwentyEightBytesOrPart) {
         status_.clear();
         const Bytes body = countingBody(c.bodyLength);
         ASSERT_TRUE(load(write("n.bin", firmware(body))).accepted);
-        EXPECT_EQ(state_.totalPackets, c.packets);
-        EXPECT_EQ(state_.imageLength, c.bodyLength);
-        EXPECT_EQ(state_.image, body);
+        EXPECT_EQ(image_->totalPackets, c.packets);
+        EXPECT_EQ(image_->length(), c.bodyLength);
+        EXPECT_EQ(image_->body, body);
         EXPECT_EQ(status_.events().back(), range(c.packets));
     }
 }
 
 TEST_F(FirmwareFileTest, SecondFileReplacesTheFirstWhole) {
     ASSERT_TRUE(load(write("first.bin", firmware(countingBody(100)))).accepted);
-    state_.packetsSent = 3;
 
     const ModelId model2 = {'V', 'W', 'X', 'Y', 'Z'};
     const VersionChars version2 = {'2', '1', '0'};
@@ -288,13 +290,11 @@ TEST_F(FirmwareFileTest, SecondFileReplacesTheFirstWhole) {
     const LoadResult r = load(write("second.bin", firmware(body2, model2, version2)));
 
     EXPECT_TRUE(r.accepted);
-    EXPECT_FALSE(r.droppedPrevious);
-    EXPECT_EQ(state_.image, body2);
-    EXPECT_EQ(state_.imageLength, body2.size());
-    EXPECT_EQ(state_.totalPackets, 1u);
-    EXPECT_EQ(state_.packetsSent, 0u);
-    EXPECT_EQ(state_.modelId, model2);
-    EXPECT_EQ(state_.fileVersion, version2);
+    EXPECT_EQ(image_->body, body2);
+    EXPECT_EQ(image_->length(), body2.size());
+    EXPECT_EQ(image_->totalPackets, 1u);
+    EXPECT_EQ(image_->modelId, model2);
+    EXPECT_EQ(image_->fileVersion, version2);
 }
 
 TEST_F(FirmwareFileTest, UnreadablePathThrowsNamingItAndDropsTheEarlierImage) {
@@ -318,8 +318,7 @@ TEST_F(FirmwareFileTest, UnreadablePathThrowsNamingItAndDropsTheEarlierImage) {
             EXPECT_EQ(std::string(e.what()), "Cannot open '" + c.path.string() + "': " + c.cause);
             EXPECT_EQ(e.path(), c.path);
         }
-        EXPECT_FALSE(hasImage(state_));
-        EXPECT_TRUE(state_.image.empty());
+        EXPECT_FALSE(image_.has_value());
         EXPECT_TRUE(status_.events().empty()) << "a file error is not a log line";
     }
 }
@@ -327,16 +326,15 @@ TEST_F(FirmwareFileTest, UnreadablePathThrowsNamingItAndDropsTheEarlierImage) {
 TEST_F(FirmwareFileTest, LongestSendableImageIsAcceptedAndOneByteMoreRefused) {
     const Bytes t = trailer();
     ASSERT_TRUE(load(sparse("max.bin", kMaxImageLength + kTrailerSize, t)).accepted);
-    EXPECT_EQ(state_.imageLength, kMaxImageLength);
-    EXPECT_EQ(state_.totalPackets, kMaxPacketCount);
+    EXPECT_EQ(image_->length(), kMaxImageLength);
+    EXPECT_EQ(image_->totalPackets, kMaxPacketCount);
 
     status_.clear();
     const LoadResult r = load(sparse("over.bin", kMaxImageLength + kTrailerSize + 1, t));
     EXPECT_FALSE(r.accepted);
     EXPECT_EQ(r.reason, Refusal::TooLarge);
-    EXPECT_TRUE(r.droppedPrevious);
     EXPECT_EQ(status_.events(), refusalEvents(Refusal::TooLarge, true));
-    EXPECT_FALSE(hasImage(state_));
+    EXPECT_FALSE(image_.has_value());
 }
 
 TEST_F(FirmwareFileTest, FileOfFourGibibytesIsRefusedBeforeItsTrailerIsRead) {
@@ -372,9 +370,9 @@ TEST_F(FirmwareFileTest, PackedFileLoadsBackAsTheSameBodyAndTrailer) {
     EXPECT_EQ(dirEntries(), (std::set<std::string>{"body.raw", "packed.bin"}));
 
     ASSERT_TRUE(load(out).accepted);
-    EXPECT_EQ(state_.image, body);
-    EXPECT_EQ(state_.modelId, options.modelId);
-    EXPECT_EQ(state_.fileVersion, options.version);
+    EXPECT_EQ(image_->body, body);
+    EXPECT_EQ(image_->modelId, options.modelId);
+    EXPECT_EQ(image_->fileVersion, options.version);
 }
 
 TEST_F(FirmwareFileTest, PackReplacesAnExistingOutputOnlyWhenAsked) {

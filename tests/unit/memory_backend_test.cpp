@@ -8,14 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "engine/input_handler.h"
 #include "engine/protocol.h"
 #include "engine/recording_status.h"
+#include "engine/run_state.h"
 #include "engine/system_clock.h"
 #include "engine/thread_scheduler.h"
-#include "engine/upgrade_state.h"
 #include "engine/virtual_clock.h"
-#include "sim/memory_backend.h"
 #include "midi/port_set.h"
+#include "sim/memory_backend.h"
 
 namespace vantrel {
 namespace {
@@ -110,10 +111,11 @@ TEST(MemoryBackend, AnswersCrossThreadsSafely) {
     SystemClock clock;
     ThreadScheduler scheduler;
     MemoryBackend backend{scheduler, clock};
-    UpgradeState state;
-    state.modelId = {0x41, 0x42, 0x43, 0x44, 0x45};
-    RecordingStatus status;
-    MidiPortSet ports{backend, state, status, clock};
+    RunState state;
+    InputHandler handler{clock};
+    handler.attach(state, {0x41, 0x42, 0x43, 0x44, 0x45});
+    MidiPortSet ports{backend};
+    ports.setReceiver(&handler);
     backend.addPortPair({"device"});
     backend.attachDevice(deviceAnsweringAfter(1ms), 0, 0);
     ports.countDevices();
@@ -128,10 +130,11 @@ TEST(MemoryBackend, AnswersCrossThreadsSafely) {
     });
     worker.join();
     EXPECT_EQ(state.updateInPort.load(), 1u);
-    EXPECT_EQ(status.lastText(RecordingStatus::Kind::DeviceVersion), "1.01");
+    EXPECT_EQ(state.lastVersion.load(), 101u);
 
     // Notes keep coming while the inputs close; none may reach a closed slot.
     storeWriteState(state, WriteState::Writing);
+    state.pacingInput.store(1);
     for (int k = 0; k < 200; ++k) backend.inject(0, {0x90, 0x51, 0x54});
     ports.closeInputs();
     takeSignal(state);

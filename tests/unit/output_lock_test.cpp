@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/loaded_image.h"
 #include "engine/recording_status.h"
 #include "engine/upgrade.h"
-#include "engine/upgrade_state.h"
 #include "engine/virtual_clock.h"
 #include "midi/output_lock.h"
 #include "midi/port_set.h"
@@ -144,20 +144,17 @@ TEST(OutputLock, ASecondProgramsRunStopsBeforeWritingAndNamesTheFirst) {
     struct Program {
         explicit Program(const fs::path& locks, const char* name) : lock(name, locks) {
             ports.useOutputLock(&lock);
-            state.modelId = ModelId{{'A', 'B', 'C', 'D', 'E'}};
-            state.image.assign(100, 0x42);
-            state.imageLength = 100;
-            state.totalPackets = 4;
             const unsigned n = backend.addPortPair({"vantrel-devsim:in"});
             device = &backend.attachDevice({}, n, n);
         }
         VirtualClock clock;
         RecordingStatus status;
-        UpgradeState state;
+        const LoadedImage image = makeLoadedImage(ModelId{{'A', 'B', 'C', 'D', 'E'}},
+                                                  std::vector<std::uint8_t>(100, 0x42));
         MemoryBackend backend{clock, clock};
         SystemOutputLock lock;
-        MidiPortSet ports{backend, state, status, clock};
-        UpgradeRun run{state, ports, status, clock};
+        MidiPortSet ports{backend};
+        UpgradeRun run{ports, status, clock};
         DeviceModel* device = nullptr;
     };
     // Two programs that see the same device under the same port name; the
@@ -169,7 +166,7 @@ TEST(OutputLock, ASecondProgramsRunStopsBeforeWritingAndNamesTheFirst) {
     ASSERT_TRUE(first.ports.openOutput(0));
     ASSERT_TRUE(first.ports.claimOutput(why)) << why;
 
-    EXPECT_EQ(second.run.onStartUpgrade(), RunOutcome::OutputBusy);
+    EXPECT_EQ(second.run.onStartUpgrade(second.image), RunOutcome::OutputBusy);
     const auto lines = second.status.logLines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(startsWith(lines[lines.size() - 2],
@@ -180,7 +177,8 @@ TEST(OutputLock, ASecondProgramsRunStopsBeforeWritingAndNamesTheFirst) {
 
     first.ports.closeOutput();
     second.status.clear();
-    EXPECT_EQ(second.run.onStartUpgrade(), RunOutcome::Updated) << "free once the first closed it";
+    EXPECT_EQ(second.run.onStartUpgrade(second.image), RunOutcome::Updated)
+        << "free once the first closed it";
 }
 
 }  // namespace

@@ -6,11 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include "engine/loaded_image.h"
 #include "engine/protocol.h"
 #include "engine/recording_status.h"
+#include "engine/run_state.h"
 #include "engine/system_clock.h"
 #include "engine/upgrade.h"
-#include "engine/upgrade_state.h"
 #include "midi/port_set.h"
 #include "midi/winmm/winmm_backend.h"
 #include "sim/device_model.h"
@@ -30,23 +31,20 @@ constexpr std::chrono::seconds kIdleTimeout{5};
 struct WinMmRig {
     SystemClock clock;
     RecordingStatus status;
-    UpgradeState state;
+    LoadedImage image;
     WinMmBackend backend;
-    MidiPortSet ports{backend, state, status, clock};
-    UpgradeRun run{state, ports, status, clock};
+    MidiPortSet ports{backend};
+    UpgradeRun run{ports, status, clock};
 
     explicit WinMmRig(std::size_t size) {
-        state.modelId = ModelId{{'A', 'B', 'C', 'D', 'E'}};
-        state.image.resize(size);
-        for (std::size_t k = 0; k < size; ++k)
-            state.image[k] = static_cast<std::uint8_t>(k * 29 + 3);
-        state.imageLength = static_cast<std::uint32_t>(size);
-        state.totalPackets = packetCount(size);
+        std::vector<std::uint8_t> body(size);
+        for (std::size_t k = 0; k < size; ++k) body[k] = static_cast<std::uint8_t>(k * 29 + 3);
+        image = makeLoadedImage(ModelId{{'A', 'B', 'C', 'D', 'E'}}, std::move(body));
     }
 
     RunOutcome runOnWorker() {
         RunOutcome outcome = RunOutcome::NotStarted;
-        std::thread worker([this, &outcome] { outcome = run.onStartUpgrade(); });
+        std::thread worker([this, &outcome] { outcome = run.onStartUpgrade(image); });
         worker.join();
         return outcome;
     }
@@ -87,14 +85,14 @@ TEST_F(WinMmFlashTest, FlashesTheDeviceByteExactAfterANormalModeAnswerAndWithRes
     EXPECT_EQ(rig->runOnWorker(), RunOutcome::Updated);
 
     driver.inspectDevice(0, [&rig](const DeviceModel& device) {
-        EXPECT_EQ(device.image(), rig->state.image);
+        EXPECT_EQ(device.image(), rig->image.body);
         EXPECT_TRUE(device.stats().complete);
         EXPECT_GT(device.stats().resendsAsked, 0u);
         EXPECT_EQ(device.stats().badPackets, 0u);
     });
     EXPECT_EQ(rig->run.stats().passes, 2u);
-    EXPECT_EQ(rig->state.updateInPort.load(), in + 1);
-    EXPECT_EQ(rig->state.updateOutPort, out + 1);
+    EXPECT_EQ(rig->run.state().updateInPort.load(), in + 1);
+    EXPECT_EQ(rig->run.state().updateOutPort, out + 1);
     EXPECT_TRUE(rig->logged("Open MIDI In 0 error"));
     EXPECT_TRUE(rig->logged(
         "cannot open MIDI input 'Busy In': The specified device is already in use. Wait until it "
@@ -118,7 +116,7 @@ TEST_F(WinMmFlashTest, ADeviceThatNeverAnswersEndsDiscoveryWithNoDevice) {
     const auto pass = rig.run.discoverDevice();
     EXPECT_EQ(pass, DiscoveryResult::NoAnswer);
     ASSERT_EQ(driver.played(0).size(), 1u);
-    const auto probe = buildProbe(rig.state.modelId);
+    const auto probe = buildProbe(rig.image.modelId);
     EXPECT_EQ(driver.played(0).front(), std::vector<std::uint8_t>(probe.begin(), probe.end()));
     rig.ports.closeInputs();
     EXPECT_EQ(driver.stats().openInputs, 0u);
