@@ -12,7 +12,7 @@
 # next pass, a second later.
 #
 # usage: latency_test.sh VANTREL_CLI VANTREL_DEVSIM [--check-bounds]
-# Exit 0 pass, 1 fail, 77 skip (no JACK; never with CI set).
+# Exit 0 pass, 1 fail (also when no private JACK server starts: no skip).
 set -u
 
 cli=$1
@@ -22,7 +22,6 @@ check_bounds=no
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 
-readonly SKIP=77
 readonly BODY_BYTES=2000
 readonly PROBE_BYTES="F0 41 42 43 44 45 00 00 F7"
 # Polls of a tenth of a second for the flash to reach its write phase.
@@ -87,16 +86,8 @@ clients_of() {
 for entry in "${ROWS[@]}"; do
   read -r period delay check_clients <<<"$entry"
   row="period $period, reply delay ${delay} ms"
-  e2e_jack_start "vantrel-lat-$$-$period" "$work/jack.log" "$period"
-  case $? in
-    0) ;;
-    2)
-      [ -n "${CI:-}" ] && fail "jackd is not installed (Debian package jackd2)"
-      echo "SKIP: jackd is not installed"
-      exit $SKIP
-      ;;
-    *) fail "the private JACK server did not start: $(tail -n 5 "$work/jack.log")" ;;
-  esac
+  e2e_jack_start "vantrel-lat-$$-$period" "$work/jack.log" "$period" ||
+    fail "the private JACK server did not start: $e2e_jack_error"
   rm -f "$work/got.bin"
   e2e_devsim_start "$devsim" "$work/report.json" "$work/devsim.log" --name "dev-$$" \
     --reply-delay-ms "$delay" --out "$work/got.bin" || fail "vantrel-devsim did not get ready"
