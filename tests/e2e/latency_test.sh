@@ -22,7 +22,12 @@ check_bounds=no
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 
-readonly BODY_BYTES=2000
+# Each packet costs about three periods, so the body is short: finding the
+# device is what each row is about, and eleven packets (the last one short)
+# still show the pacing at that period. The row that counts the flashing
+# process's JACK clients writes for long enough to be seen writing.
+readonly BODY_BYTES=300
+readonly LONG_BODY_BYTES=2000
 readonly PROBE_BYTES="F0 41 42 43 44 45 00 00 F7"
 # Polls of a tenth of a second for the flash to reach its write phase.
 readonly WRITE_POLLS=300
@@ -58,9 +63,13 @@ fail() {
   exit 1
 }
 
-e2e_make_body "$BODY_BYTES" "$work/body.bin"
-"$cli" pack --model ABCDE --version 100 --body "$work/body.bin" -o "$work/fw.bin" >/dev/null ||
-  fail "pack failed"
+for size in short long; do
+  bytes=$BODY_BYTES
+  [ "$size" = short ] || bytes=$LONG_BODY_BYTES
+  e2e_make_body "$bytes" "$work/body-$size.bin"
+  "$cli" pack --model ABCDE --version 100 --body "$work/body-$size.bin" -o "$work/fw-$size.bin" \
+    >/dev/null || fail "pack failed"
+done
 
 # The microseconds from the first Probe to StartWrite in a trace.
 discovery_us() {
@@ -92,8 +101,10 @@ for entry in "${ROWS[@]}"; do
   e2e_devsim_start "$devsim" "$work/report.json" "$work/devsim.log" --name "dev-$$" \
     --reply-delay-ms "$delay" --out "$work/got.bin" || fail "vantrel-devsim did not get ready"
 
+  size=short
+  [ "$check_clients" = no ] || size=long
   start=$(date +%s%N)
-  "$cli" flash --api jack --trace "$work/trace.jsonl" "$work/fw.bin" 2>"$work/cli.log" &
+  "$cli" flash --api jack --trace "$work/trace.jsonl" "$work/fw-$size.bin" 2>"$work/cli.log" &
   cli_pid=$!
   e2e_extra_pids+=("$cli_pid")
   if [ "$check_clients" = yes ]; then
@@ -108,7 +119,7 @@ for entry in "${ROWS[@]}"; do
   [ "$rc" -eq 0 ] || fail "vantrel-cli exited $rc"
   grep -q -x "Update Complete!" "$work/cli.log" || fail "no \"Update Complete!\""
   e2e_devsim_stop
-  cmp -s "$work/body.bin" "$work/got.bin" || fail "the device's image differs from the body"
+  cmp -s "$work/body-$size.bin" "$work/got.bin" || fail "the device's image differs from the body"
 
   found_us=$(discovery_us "$work/trace.jsonl")
   [ -n "$found_us" ] || fail "no Probe and StartWrite in the trace"
