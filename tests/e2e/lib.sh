@@ -91,7 +91,9 @@ e2e_jack_start() {
   e2e_jack_launch "$name" "$log" "$period" || rc=$?
   [ "$rc" -eq 3 ] || return "$rc"
   if [ -z "$tool" ] || [ ! -x "$tool" ]; then
-    e2e_jack_error="JACK refused to start another server: its registry of servers is full (no registry tool to clear stale entries with; VANTREL_JACK_REGISTRY is unset)"$'\n'"$(tail -n 5 "$log")"
+    e2e_jack_error="JACK refused to start another server: its registry of servers is full;"
+    e2e_jack_error+=" stale entries could not be looked for, VANTREL_JACK_REGISTRY naming no"
+    e2e_jack_error+=" registry tool (tests/support/jack_registry_tool)"
     return 1
   fi
   if why=$("$tool" clear-stale); then
