@@ -15,6 +15,11 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$jobs" --target vantrel-cli vantrel-devsim
 cli=$root/$build/cli/vantrel-cli
 devsim=$root/$build/sim/vantrel-devsim
+# Clears JACK's registry entries of servers killed earlier, should they fill
+# it; a build without the tests has none, and a full registry is then reported.
+if cmake --build "$build" -j"$jobs" --target jack_registry_tool >/dev/null 2>&1; then
+  export VANTREL_JACK_REGISTRY=$root/$build/tests/support/jack_registry_tool
+fi
 
 . "$root/tests/e2e/lib.sh"
 
@@ -39,6 +44,7 @@ step() { printf '\n== %s\n' "$*"; }
 step "Starting a private JACK server"
 if ! e2e_jack_start "vantrel-demo-$$" "$work/jack.log"; then
   echo "The JACK server did not start." >&2
+  echo "$e2e_jack_error" >&2
   exit 1
 fi
 echo "JACK server '$JACK_DEFAULT_SERVER' is up."

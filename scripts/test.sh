@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test, suite by suite:
-#   build   the normal build and every test (ctest)
+# Installs what is missing, builds and runs the tests, suite by suite:
+#   build   the normal build and every ctest test: unit, engine, fault
+#           matrix, MIDI (JACK backend on a private server), end-to-end
+#           (vantrel-cli against vantrel-devsim over JACK), the window, and
+#           the layer check
 #   package the .deb from that build, checked with lintian and run
 #   asan    every test that needs no window, built with AddressSanitizer and
 #           UndefinedBehaviorSanitizer (JACK, end-to-end and CLI tests included)
@@ -8,25 +11,43 @@
 #   fuzz    each fuzz target's fixed run over its seeds (clang, libFuzzer)
 #   windows the Windows build under Wine
 # A suite that fails does not stop the others; the script exits non-zero if
-# any failed, after a summary of all of them.
+# any failed, after a summary of all of them with the time each took.
 #
-# usage: scripts/test.sh [SUITE...]     (default: all of them)
+# usage: scripts/test.sh            the build suite: what a contributor runs
+#                                   after a change (about ten minutes on two cores)
+#        scripts/test.sh all        every suite, as CI runs it (.ci/run)
+#        scripts/test.sh SUITE...   the suites named (scripts/test.sh build asan)
 # VANTREL_BUILD_DIR: the normal build folder (default build); the others are
 #   named after it (build-asan, build-tsan, build-fuzz, build-windows).
 # VANTREL_JOBS: parallel build and test jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Every suite, in the order `all` runs them. A new suite is a suite_NAME
+# function below and its name here.
 all_suites=(build package asan tsan fuzz windows)
-# The suites run by default (and so by CI): all of them.
-default_suites=("${all_suites[@]}")
-suites=("$@")
-[ ${#suites[@]} -ne 0 ] || suites=("${default_suites[@]}")
-for s in "${suites[@]}"; do
-  [[ " ${all_suites[*]} " == *" $s "* ]] || {
-    echo "unknown suite '$s'; the suites are: ${all_suites[*]}" >&2
+# What runs with no argument: the normal build and every ctest test.
+quick_suites=(build)
+# CI has 90 minutes for the whole run: past this, the summary warns that the
+# run is growing towards that limit.
+readonly WARN_TOTAL_SECONDS=$((60 * 60))
+
+asked=()
+for s in "$@"; do
+  if [ "$s" = all ]; then
+    asked+=("${all_suites[@]}")
+  elif [[ " ${all_suites[*]} " == *" $s "* ]]; then
+    asked+=("$s")
+  else
+    echo "unknown suite '$s'; the suites are: ${all_suites[*]} (or all)" >&2
     exit 2
-  }
+  fi
+done
+[ ${#asked[@]} -ne 0 ] || asked=("${quick_suites[@]}")
+# Each suite once, in the order asked.
+suites=()
+for s in "${asked[@]}"; do
+  [[ " ${suites[*]} " == *" $s "* ]] || suites+=("$s")
 done
 
 bash scripts/deps.sh --tests
@@ -77,7 +98,7 @@ suite_asan() {
 tsan_test_programs=(threaded_run_test thread_scheduler_test memory_backend_test
   terminal_status_test trace_backend_test jack_backend_test reply_log_test
   flash_many_test many_devices_test)
-tsan_programs=(vantrel-cli vantrel-devsim)
+tsan_programs=(vantrel-cli vantrel-devsim jack_registry_tool)
 
 # "^(SuiteA|SuiteB)\.|^e2e\." for the suites the test programs hold.
 tsan_test_pattern() {
@@ -120,10 +141,6 @@ suite_fuzz() {
   ctest --test-dir "$dir/fuzz" --output-on-failure -j"$jobs" -L fuzz
 }
 
-# A suite that returns this was not run here; it counts as neither passed
-# nor failed.
-readonly SUITE_SKIPPED=77
-
 # The core, vantrel-cli and their tests as Windows programs, run under Wine;
 # `info --json` is compared with the Linux build's when there is one.
 suite_windows() {
@@ -148,25 +165,38 @@ run_suite() {
   rc=${PIPESTATUS[0]}
   set -e
   took[$name]=$((SECONDS - started))
-  case $rc in
-    0) outcome[$name]=passed ;;
-    "$SUITE_SKIPPED") outcome[$name]=skipped ;;
-    *) outcome[$name]="FAILED ($rc)" ;;
-  esac
+  if [ "$rc" -eq 0 ]; then
+    outcome[$name]=passed
+  else
+    outcome[$name]="FAILED ($rc)"
+  fi
 }
 
-started=$SECONDS
+# 754 -> "12m34s"
+minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+
 for s in "${suites[@]}"; do run_suite "$s"; done
+# From the script's start: installing packages counts too.
+total=$SECONDS
 
 echo
 echo "==== summary ===="
-failed=0
+passed=0 failed=0
 for s in "${suites[@]}"; do
-  printf '%-8s %-12s %4ds\n' "$s" "${outcome[$s]}" "${took[$s]}"
+  printf '%-8s %-12s %6ds  %s\n' "$s" "${outcome[$s]}" "${took[$s]}" "$(minutes "${took[$s]}")"
   # ctest's own summary lines, and the names of the tests that failed.
   grep -E '^[0-9]+% tests passed|^Total Test time|^The following tests|^[[:space:]]+[0-9]+ - ' \
     "$logs/$s.log" | sed 's/^/         /' || true
-  [[ "${outcome[$s]}" != FAILED* ]] || failed=1
+  if [ "${outcome[$s]}" = passed ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+  fi
 done
-echo "total    $((SECONDS - started))s"
-exit "$failed"
+printf '%-8s %-12s %6ds  %s\n' total "" "$total" "$(minutes "$total")"
+if [ "$total" -gt "$WARN_TOTAL_SECONDS" ]; then
+  echo "WARNING: the run took $(minutes "$total"), past $((WARN_TOTAL_SECONDS / 60)) minutes;" \
+    "CI stops a run at 90: make a suite faster or split it"
+fi
+echo "suites: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

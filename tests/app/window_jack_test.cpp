@@ -40,8 +40,7 @@ private slots:
         if (server_.running()) return;
         const QByteArray why =
             "private JACK server did not start: " + QByteArray::fromStdString(server_.error());
-        if (PrivateJackServer::mustRun()) QFAIL(why.constData());
-        QSKIP(why.constData());
+        QFAIL(why.constData());
     }
 
     void wholeRunOnJack() {

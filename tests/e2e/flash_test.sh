@@ -4,7 +4,7 @@
 # the file's body byte for byte.
 #
 # usage: flash_test.sh CASE VANTREL_CLI VANTREL_DEVSIM
-# Exit 0 pass, 1 fail, 77 skip (no JACK; never with CI set).
+# Exit 0 pass, 1 fail (also when no private JACK server starts: no skip).
 set -u
 
 case_name=$1
@@ -13,7 +13,6 @@ devsim=$3
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 
-readonly SKIP=77
 # Bounded wait for the interrupted cli to wind down and exit.
 readonly CANCEL_EXIT_POLLS=100
 # How long after the first flash the second one starts (seconds).
@@ -48,14 +47,6 @@ fail() {
   exit 1
 }
 
-skip_or_fail() {
-  if [ -n "${CI:-}" ]; then
-    fail "$* (CI is set, so this is a failure, not a skip)"
-  fi
-  echo "SKIP [$case_name]: $*"
-  exit $SKIP
-}
-
 expect_lines_in_order() {
   local file=$1
   shift
@@ -87,12 +78,8 @@ pack() {
 }
 
 start_jack() {
-  e2e_jack_start "$server" "$work/jack.log"
-  case $? in
-    0) ;;
-    2) skip_or_fail "jackd is not installed (Debian package jackd2)" ;;
-    *) skip_or_fail "the private JACK server did not start: $(tail -n 5 "$work/jack.log")" ;;
-  esac
+  e2e_jack_start "$server" "$work/jack.log" ||
+    fail "the private JACK server did not start: $e2e_jack_error"
 }
 
 start_device() {

@@ -12,7 +12,7 @@
 # next pass, a second later.
 #
 # usage: latency_test.sh VANTREL_CLI VANTREL_DEVSIM [--check-bounds]
-# Exit 0 pass, 1 fail, 77 skip (no JACK; never with CI set).
+# Exit 0 pass, 1 fail (also when no private JACK server starts: no skip).
 set -u
 
 cli=$1
@@ -22,8 +22,12 @@ check_bounds=no
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 
-readonly SKIP=77
-readonly BODY_BYTES=2000
+# Each packet costs about three periods, so the body is short: finding the
+# device is what each row is about, and eleven packets (the last one short)
+# still show the pacing at that period. The row that counts the flashing
+# process's JACK clients writes for long enough to be seen writing.
+readonly BODY_BYTES=300
+readonly LONG_BODY_BYTES=2000
 readonly PROBE_BYTES="F0 41 42 43 44 45 00 00 F7"
 # Polls of a tenth of a second for the flash to reach its write phase.
 readonly WRITE_POLLS=300
@@ -59,9 +63,13 @@ fail() {
   exit 1
 }
 
-e2e_make_body "$BODY_BYTES" "$work/body.bin"
-"$cli" pack --model ABCDE --version 100 --body "$work/body.bin" -o "$work/fw.bin" >/dev/null ||
-  fail "pack failed"
+for size in short long; do
+  bytes=$BODY_BYTES
+  [ "$size" = short ] || bytes=$LONG_BODY_BYTES
+  e2e_make_body "$bytes" "$work/body-$size.bin"
+  "$cli" pack --model ABCDE --version 100 --body "$work/body-$size.bin" -o "$work/fw-$size.bin" \
+    >/dev/null || fail "pack failed"
+done
 
 # The microseconds from the first Probe to StartWrite in a trace.
 discovery_us() {
@@ -87,22 +95,16 @@ clients_of() {
 for entry in "${ROWS[@]}"; do
   read -r period delay check_clients <<<"$entry"
   row="period $period, reply delay ${delay} ms"
-  e2e_jack_start "vantrel-lat-$$-$period" "$work/jack.log" "$period"
-  case $? in
-    0) ;;
-    2)
-      [ -n "${CI:-}" ] && fail "jackd is not installed (Debian package jackd2)"
-      echo "SKIP: jackd is not installed"
-      exit $SKIP
-      ;;
-    *) fail "the private JACK server did not start: $(tail -n 5 "$work/jack.log")" ;;
-  esac
+  e2e_jack_start "vantrel-lat-$$-$period" "$work/jack.log" "$period" ||
+    fail "the private JACK server did not start: $e2e_jack_error"
   rm -f "$work/got.bin"
   e2e_devsim_start "$devsim" "$work/report.json" "$work/devsim.log" --name "dev-$$" \
     --reply-delay-ms "$delay" --out "$work/got.bin" || fail "vantrel-devsim did not get ready"
 
+  size=short
+  [ "$check_clients" = no ] || size=long
   start=$(date +%s%N)
-  "$cli" flash --api jack --trace "$work/trace.jsonl" "$work/fw.bin" 2>"$work/cli.log" &
+  "$cli" flash --api jack --trace "$work/trace.jsonl" "$work/fw-$size.bin" 2>"$work/cli.log" &
   cli_pid=$!
   e2e_extra_pids+=("$cli_pid")
   if [ "$check_clients" = yes ]; then
@@ -117,7 +119,7 @@ for entry in "${ROWS[@]}"; do
   [ "$rc" -eq 0 ] || fail "vantrel-cli exited $rc"
   grep -q -x "Update Complete!" "$work/cli.log" || fail "no \"Update Complete!\""
   e2e_devsim_stop
-  cmp -s "$work/body.bin" "$work/got.bin" || fail "the device's image differs from the body"
+  cmp -s "$work/body-$size.bin" "$work/got.bin" || fail "the device's image differs from the body"
 
   found_us=$(discovery_us "$work/trace.jsonl")
   [ -n "$found_us" ] || fail "no Probe and StartWrite in the trace"

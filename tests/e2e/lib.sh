@@ -65,21 +65,67 @@ e2e_wait_for_line() {
 # sent to it in that cycle.
 #
 # e2e_jack_start NAME LOG [PERIOD_FRAMES]: 16-frame periods at 48 kHz unless
-# told otherwise.
+# told otherwise. Returns 2 when jackd is not installed, 1 when the server did
+# not start; either way e2e_jack_error says why, for the caller's failure
+# message: a test that needs the server fails without it, never skips.
+#
+# JACK's registry holds at most eight servers, and an entry left by a server
+# that was killed is freed only when a server of the same name starts again.
+# When jackd is refused for a full registry and VANTREL_JACK_REGISTRY names
+# the registry tool (tests/support, jack_registry_tool), the entries of
+# servers that are gone are cleared, the tool's lines saying which, and jackd
+# is started once more; otherwise the tool says which servers hold it.
 readonly E2E_SAMPLE_RATE=48000
+readonly E2E_REGISTRY_FULL="Too many servers already active"
+e2e_jack_error=
 e2e_jack_start() {
-  local name=$1 log=$2 period=${3:-16} k
-  command -v jackd >/dev/null || return 2
+  local name=$1 log=$2 period=${3:-16} rc tool=${VANTREL_JACK_REGISTRY:-} why
+  e2e_jack_error=
+  command -v jackd >/dev/null || {
+    e2e_jack_error="jackd is not installed (Debian package jackd2)"
+    return 2
+  }
   export JACK_DEFAULT_SERVER=$name
   export JACK_NO_START_SERVER=1
+  rc=0
+  e2e_jack_launch "$name" "$log" "$period" || rc=$?
+  [ "$rc" -eq 3 ] || return "$rc"
+  if [ -z "$tool" ] || [ ! -x "$tool" ]; then
+    e2e_jack_error="JACK refused to start another server: its registry of servers is full;"
+    e2e_jack_error+=" stale entries could not be looked for, VANTREL_JACK_REGISTRY naming no"
+    e2e_jack_error+=" registry tool (tests/support/jack_registry_tool)"
+    return 1
+  fi
+  if why=$("$tool" clear-stale); then
+    e2e_say "$why"
+    rc=0
+    e2e_jack_launch "$name" "$log" "$period" || rc=$?
+    [ "$rc" -eq 3 ] || return "$rc"
+    why=$("$tool" clear-stale) || true
+  fi
+  e2e_jack_error="JACK refused to start another server: its registry of servers is full."$'\n'"$why"
+  return 1
+}
+
+# One jackd; 0 when it answers, 3 when the registry was full, 1 otherwise
+# (with e2e_jack_error set).
+e2e_jack_launch() {
+  local name=$1 log=$2 period=$3 k
   : >"$log"
   jackd --no-realtime -S -n "$name" -d dummy -r "$E2E_SAMPLE_RATE" -p "$period" >"$log" 2>&1 &
   e2e_jack_pid=$!
   for ((k = 0; k < E2E_JACK_WAIT_POLLS; k++)); do
-    kill -0 "$e2e_jack_pid" 2>/dev/null || return 1
+    if ! kill -0 "$e2e_jack_pid" 2>/dev/null; then
+      wait "$e2e_jack_pid" 2>/dev/null || true
+      e2e_jack_pid=
+      grep -q -F "$E2E_REGISTRY_FULL" "$log" && return 3
+      e2e_jack_error="jackd exited at start:"$'\n'"$(tail -n 5 "$log")"
+      return 1
+    fi
     jack_lsp >/dev/null 2>&1 && return 0
     sleep 0.1
   done
+  e2e_jack_error="jackd did not accept clients in time:"$'\n'"$(tail -n 5 "$log")"
   return 1
 }
 

@@ -5,7 +5,7 @@
 # compared with the file's body byte for byte.
 #
 # usage: many_test.sh CASE VANTREL_CLI VANTREL_DEVSIM
-# Exit 0 pass, 1 fail, 77 skip (no JACK; never with CI set).
+# Exit 0 pass, 1 fail (also when no private JACK server starts: no skip).
 set -u
 
 case_name=$1
@@ -14,7 +14,6 @@ devsim=$3
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 
-readonly SKIP=77
 # A device that goes quiet is given up after this many seconds.
 readonly STALL_SECONDS=2
 
@@ -47,16 +46,8 @@ fail() {
 }
 
 start_jack() {
-  e2e_jack_start "$server" "$work/jack.log"
-  case $? in
-    0) ;;
-    2)
-      [ -n "${CI:-}" ] && fail "jackd is not installed (Debian package jackd2)"
-      echo "SKIP [$case_name]: jackd is not installed"
-      exit $SKIP
-      ;;
-    *) fail "the private JACK server did not start: $(tail -n 5 "$work/jack.log")" ;;
-  esac
+  e2e_jack_start "$server" "$work/jack.log" ||
+    fail "the private JACK server did not start: $e2e_jack_error"
 }
 
 # pack BODY_BYTES [MODEL]

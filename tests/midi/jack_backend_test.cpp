@@ -208,13 +208,8 @@ protected:
     static void TearDownTestSuite() { server_.reset(); }
 
     void SetUp() override {
-        if (server_->running()) return;
-        if (PrivateJackServer::mustRun()) {
+        if (!server_->running())
             FAIL() << "private JACK server did not start: " << server_->error();
-        } else {
-            GTEST_SKIP() << "private JACK server did not start (set CI to make this a failure): "
-                         << server_->error();
-        }
     }
 
     // A simulated device, and the backend's numbers for its ports.

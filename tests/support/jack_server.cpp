@@ -1,5 +1,7 @@
 #include "tests/support/jack_server.h"
 
+#include "tests/support/jack_registry.h"
+
 #include <jack/jack.h>
 
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +34,8 @@ constexpr const char* kNamePrefix = "vantrel-test-";
 // synchronously: it waits for a late client instead of going on without it,
 // which on a busy machine (or under a sanitizer) would drop its messages.
 constexpr const char* kPeriodFrames = "16";
+// What jackd prints when JACK's registry has no free entry.
+constexpr const char* kRegistryFullText = "Too many servers already active";
 
 void quiet(const char*) {}
 
@@ -78,11 +83,6 @@ bool serverAnswers(const std::string& name) {
 
 }  // namespace
 
-bool PrivateJackServer::mustRun() {
-    const char* ci = std::getenv("CI");
-    return ci && *ci && std::strcmp(ci, "false") != 0;
-}
-
 PrivateJackServer::PrivateJackServer() {
     // libjack reports every refused connection on stderr; here refusals are
     // expected.
@@ -93,7 +93,22 @@ PrivateJackServer::PrivateJackServer() {
     saveVar(kNoStartVar, hadNoStartVar_, oldNoStartVar_);
     for (int k = 0; k < kNamePool; ++k) {
         if (!claimName(k)) continue;
-        if (launch() != Launch::NameClash) return;
+        Launch outcome = launch();
+        if (outcome == Launch::RegistryFull) {
+            // Once: entries that JACK does not reclaim by itself.
+            const auto report = jack_registry::clearStale();
+            for (const auto& line : jack_registry::clearedLines(report))
+                std::fprintf(stderr, "%s\n", line.c_str());
+            if (!report.cleared.empty()) outcome = launch();
+            if (outcome == Launch::RegistryFull) {
+                const auto now = report.cleared.empty() ? report : jack_registry::list();
+                error_ =
+                    "JACK refused to start another server: its registry of servers is "
+                    "full.\n" +
+                    jack_registry::fullReason(now) + "\n" + error_;
+            }
+        }
+        if (outcome != Launch::NameClash) return;
         // A server of a test that died is still shutting down under this name.
         close(nameLock_);
         nameLock_ = -1;
@@ -177,12 +192,8 @@ PrivateJackServer::Launch PrivateJackServer::launch() {
             pid_ = -1;
             const std::string log = readAll(logPath_);
             error_ = "jackd exited at start:\n" + log;
+            if (log.find(kRegistryFullText) != std::string::npos) return Launch::RegistryFull;
             if (log.find("already active") != std::string::npos) return Launch::NameClash;
-            if (log.find("Too many servers") != std::string::npos)
-                error_ +=
-                    "JACK's registry of servers is full, often of servers that died "
-                    "uncleanly; with no jackd running, removing "
-                    "/dev/shm/jack-shm-registry clears it\n";
             return Launch::Failed;
         }
         // Our child is alive, and no other server had this name when we

@@ -18,7 +18,13 @@ namespace vantrel::test {
 // Names come from a small fixed pool, each held through a lock file while its
 // server runs. JACK keeps a registry of at most eight servers and frees an
 // entry left by a server that died uncleanly only when a server of the same
-// name starts again: fresh names on every run would fill it for good.
+// name starts again: fresh names on every run would fill it for good. When
+// jackd is refused because the registry is full, the entries of servers that
+// are gone are cleared (a line on stderr says which) and jackd is started
+// once more; when none is stale, error() names the servers that hold it.
+//
+// A test that cannot get its server fails with error(): a skip would pass
+// unnoticed on a machine where the tests never reach JACK.
 class PrivateJackServer {
 public:
     static constexpr int kNamePool = 8;
@@ -40,12 +46,8 @@ public:
     // Why it is not running, with the server's own output when there is any.
     const std::string& error() const { return error_; }
 
-    // With CI set, a server that cannot start fails the test instead of
-    // skipping it.
-    static bool mustRun();
-
 private:
-    enum class Launch { Running, Failed, NameClash };
+    enum class Launch { Running, Failed, NameClash, RegistryFull };
     bool claimName(int k);
     Launch launch();
     void stop();
