@@ -33,6 +33,7 @@ int runPack(const PackCommandOptions& options);
 
 struct PortsOptions {
     std::string api = "auto";
+    bool json = false;
 };
 int runPorts(const PortsOptions& options);
 

@@ -17,8 +17,9 @@ std::string jsonOrNull(const std::string& text, bool shown) {
     return shown ? jsonString(text) : "null";
 }
 
-void printJson(const LoadResult& result, const std::string& reason) {
-    std::string line = "{\"accepted\":";
+void printJson(const std::filesystem::path& file, const LoadResult& result,
+               const std::string& reason) {
+    std::string line = "{\"file\":" + jsonString(displayPath(file)) + ",\"accepted\":";
     if (result.accepted) {
         const LoadedImage& state = *result.image;
         line +=
@@ -80,7 +81,7 @@ bool infoOn(const std::filesystem::path& file, const InfoOptions& options) {
     }
 
     if (options.json)
-        printJson(result, reason);
+        printJson(file, result, reason);
     else if (result.accepted)
         printText(*result.image, file, options.files.size() > 1);
     return result.accepted;

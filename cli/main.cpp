@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
     PortsOptions ports;
     auto* portsCmd = app.add_subcommand("ports", "List the MIDI inputs and outputs");
     portsCmd->add_option("--api", ports.api, midiApiHelp())->capture_default_str();
+    portsCmd->add_flag("--json", ports.json,
+                       "One JSON object on one line: the MIDI API, its inputs and outputs");
 
     FlashOptions flash;
     auto* flashCmd = app.add_subcommand("flash", "Write a firmware file into the device");

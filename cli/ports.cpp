@@ -19,13 +19,28 @@ void printPorts(const char* title, const std::vector<std::string>& names) {
     for (std::size_t k = 0; k < names.size(); ++k)
         std::printf("  %2zu  %s\n", k, terminalText(names[k]).c_str());
 }
+
+// ["a","b"]: the names in device-number order.
+std::string jsonNames(const std::vector<std::string>& names) {
+    std::string json = "[";
+    for (std::size_t k = 0; k < names.size(); ++k) json += (k ? "," : "") + jsonString(names[k]);
+    return json + "]";
+}
 }  // namespace
 
 int runPorts(const PortsOptions& options) {
     int failure = kExitOk;
-    auto backend = openMidiBackend(options.api, failure, true);
+    // The systems passed over are said on stdout only where it is read by
+    // people; a script reading JSON gets the one object.
+    auto backend = openMidiBackend(options.api, failure, !options.json);
     if (!backend) return failure;
     backend->refresh();
+    if (options.json) {
+        std::printf("{\"api\":%s,\"inputs\":%s,\"outputs\":%s}\n",
+                    jsonString(backend->name()).c_str(), jsonNames(backend->inputNames()).c_str(),
+                    jsonNames(backend->outputNames()).c_str());
+        return kExitOk;
+    }
     std::printf("MIDI API: %s\n", backend->name().c_str());
     printPorts("MIDI inputs", backend->inputNames());
     printPorts("MIDI outputs", backend->outputNames());

@@ -127,10 +127,12 @@ echo "flash with no MIDI device: exit $rc, \"$NO_MIDI_LINE\""
 
 if [ -n "${VANTREL_LINUX_CLI:-}" ]; then
   step="comparing info --json with the Linux build"
-  for file in "$work/fw.bin" "$work/body"; do
+  # By names relative to the folder, so that both builds name the file alike.
+  for file in fw.bin body; do
     linux_rc=0 windows_rc=0
-    "$VANTREL_LINUX_CLI" info --json "$file" >"$work/linux.json" 2>/dev/null || linux_rc=$?
-    "$cli" info --json "$file" >"$work/windows.json" 2>/dev/null || windows_rc=$?
+    (cd "$work" && "$VANTREL_LINUX_CLI" info --json "$file") >"$work/linux.json" 2>/dev/null ||
+      linux_rc=$?
+    (cd "$work" && "$cli" info --json "$file") >"$work/windows.json" 2>/dev/null || windows_rc=$?
     [ "$linux_rc" -eq "$windows_rc" ] ||
       fail "info --json $file: exit $windows_rc on Windows, $linux_rc on Linux"
     cmp -s "$work/linux.json" "$work/windows.json" ||

@@ -43,12 +43,12 @@ check "text info shows the model in hex and letters" contains "$out" "41 42 43 4
 check "text info shows the description" contains "$out" "ABCDE,V1.00,Firmware,no init"
 check "text info shows 36 packets" contains "$out" "Packets:      36"
 run 0 info --json "$work/fw.bin"
-check "json of an accepted file" [ "$out" = '{"accepted":true,"modelId":"4142434445","fileVersion":"313030","versionText":"V1.00","description":"ABCDE,V1.00,Firmware,no init","imageLength":1000,"totalPackets":36}' ]
+check "json of an accepted file" [ "$out" = '{"file":"'"$work/fw.bin"'","accepted":true,"modelId":"4142434445","fileVersion":"313030","versionText":"V1.00","description":"ABCDE,V1.00,Firmware,no init","imageLength":1000,"totalPackets":36}' ]
 
 # Texts with bytes JSON must escape: a quote, a backslash, a control byte, 8-bit bytes.
 run 0 pack --model-hex '22 5C 01 E9 41' --version 1x0 --body "$work/one" -o "$work/odd.bin" --byte8 255 --byte9 7
 run 0 info --json "$work/odd.bin"
-check "json escapes every awkward byte" [ "$out" = '{"accepted":true,"modelId":"225C01E941","fileVersion":"317830","versionText":"V1.x0","description":"\"\\\u0001\u00E9A,V1.x0,Firmware,no init","imageLength":1,"totalPackets":1}' ]
+check "json escapes every awkward byte" [ "$out" = '{"file":"'"$work/odd.bin"'","accepted":true,"modelId":"225C01E941","fileVersion":"317830","versionText":"V1.x0","description":"\"\\\u0001\u00E9A,V1.x0,Firmware,no init","imageLength":1,"totalPackets":1}' ]
 check "trailer bytes 8 and 9 written" [ "$(tail -c 7 "$work/odd.bin" | head -c 2 | od -An -tx1 | tr -d ' ')" = "ff07" ]
 
 # Refused files: exit 2, "Open Error!" and the reason on stderr, JSON says why.
@@ -57,7 +57,7 @@ check "refusal logs Open Error!" contains "$err" "Open Error!"
 check "refusal says why" contains "$err" "magic"
 check "refused text info prints nothing on stdout" [ -z "$out" ]
 run 2 info --json "$work/body"
-check "json of a refused file" contains "$out" '{"accepted":false,'
+check "json of a refused file" contains "$out" '"accepted":false,'
 check "json of a refused file has the reason" contains "$out" '"reason":"'
 tail -c 15 "$work/fw.bin" >"$work/trailer-only.bin"
 run 2 info --json "$work/trailer-only.bin"

@@ -87,7 +87,14 @@ case $case_name in
 flash | too_slow) "$cli" flash --api jack --quiet "$fw" >"$out_log" 2>"$cli_log" || rc=$? ;;
 port) "$cli" flash --api jack --quiet --port "slow-$$:in" "$fw" >"$out_log" 2>"$cli_log" || rc=$? ;;
 all) "$cli" flash --api jack --quiet --all "$fw" >"$out_log" 2>"$cli_log" || rc=$? ;;
-devices) "$cli" devices --api jack --json "$fw" >"$out_log" 2>"$cli_log" || rc=$? ;;
+devices)
+  "$cli" devices --api jack --json "$fw" >"$out_log" 2>"$cli_log" || rc=$?
+  ports=$("$cli" ports --api jack --json) || fail "ports --json failed"
+  case $ports in
+  '{"api":"jack","inputs":['*'"slow-'$$':out"'*'],"outputs":['*'"slow-'$$':in"'*) ;;
+  *) fail "ports --json does not list the device's ports: $ports" ;;
+  esac
+  ;;
 *) fail "unknown case" ;;
 esac
 
