@@ -43,6 +43,8 @@ struct FlashOptions {
     double stallTimeoutSeconds =
         std::chrono::duration<double>(timing::kDefaultStallTimeout).count();
     unsigned maxResends = timing::kDefaultMaxResends;
+    bool skipSame = false;
+    bool noDowngrade = false;
     std::optional<std::filesystem::path> trace;
     bool quiet = false;
     // Only these outputs (names, or a part of one name each); several are

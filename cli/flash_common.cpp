@@ -22,6 +22,8 @@ RunSettings runSettingsOf(const FlashOptions& options) {
     settings.stallTimeout = std::chrono::duration_cast<Clock::Duration>(
         std::chrono::duration<double>(options.stallTimeoutSeconds));
     settings.maxResends = options.maxResends;
+    settings.skipSame = options.skipSame;
+    settings.noDowngrade = options.noDowngrade;
     return settings;
 }
 

@@ -127,7 +127,7 @@ void ManyFlash::work(Device& device, std::size_t index) {
 int overallExitCode(const std::vector<RunOutcome>& outcomes) {
     if (outcomes.empty()) return kExitNoDevice;
     for (const RunOutcome outcome : outcomes)
-        if (outcome != RunOutcome::Updated) return exitCodeFor(outcome);
+        if (exitCodeFor(outcome) != kExitOk) return exitCodeFor(outcome);
     return kExitOk;
 }
 

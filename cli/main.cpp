@@ -88,6 +88,10 @@ int main(int argc, char** argv) {
                      "a row")
         ->check(CLI::Range(1u, kMaxMaxResends))
         ->capture_default_str();
+    flashCmd->add_flag("--skip-same", flash.skipSame,
+                       "Leave a device that already runs the file's version alone (exit 0)");
+    flashCmd->add_flag("--no-downgrade", flash.noDowngrade,
+                       "Leave a device that runs a newer version than the file alone (exit 7)");
     flashCmd->add_option("--trace", flash.trace,
                          "Write every MIDI message to FILE as JSON lines (a new or regular file)");
     flashCmd->add_flag("--quiet", flash.quiet, "No progress bar and no file or device texts");

@@ -13,14 +13,18 @@ enum ExitCode : int {
     kExitBadFile = 2,  // a file refused, unreadable or not writable; bad values
     kExitStalled = 3,  // no progress: silent, or asking for one packet again and again
     kExitCancelled = 4,
-    kExitFailed = 5,  // the run could not start (its output busy too) or ended some other way
-    kExitLost = 6,    // the device's ports or the MIDI system went away during the run
+    kExitFailed = 5,     // the run could not start (its output busy too) or ended some other way
+    kExitLost = 6,       // the device's ports or the MIDI system went away during the run
+    kExitKeptNewer = 7,  // left alone: the device runs a newer version (a downgrade refused)
 };
 
 constexpr int exitCodeFor(RunOutcome outcome) {
     switch (outcome) {
         case RunOutcome::Updated:
+        case RunOutcome::Skipped:
             return kExitOk;
+        case RunOutcome::KeptNewer:
+            return kExitKeptNewer;
         case RunOutcome::NoDevice:
             return kExitNoDevice;
         case RunOutcome::Stalled:

@@ -38,6 +38,10 @@ const char* outcomeName(RunOutcome outcome) {
             return "output busy";
         case RunOutcome::Lost:
             return "lost";
+        case RunOutcome::Skipped:
+            return "skipped";
+        case RunOutcome::KeptNewer:
+            return "kept newer";
     }
     return "unknown";
 }
@@ -150,6 +154,16 @@ RunOutcome UpgradeRun::onStartUpgrade(const LoadedImage& image) {
     if (ready) {
         log("Success to find midi in out device!");
         describeFind();
+        ready = false;
+        if (const auto leftAlone = checkVersions()) {
+            outcome = *leftAlone;
+            // Nothing is written: the device's output is let go at once.
+            ports_.closeOutput();
+        } else {
+            ready = true;
+        }
+    }
+    if (ready) {
         storeWriteState(*state_, WriteState::Writing);
         switch (runWritePhase()) {
             case WriteEnd::Completed:

@@ -31,6 +31,8 @@ enum class RunOutcome {
     ResendLimit,  // the device asked for the same packet again too many times in a row
     OutputBusy,   // another program is writing to the device's output
     Lost,         // the device's ports or the MIDI system went away during the run
+    Skipped,      // left alone: it already runs the file's version (skipSame)
+    KeptNewer,    // left alone: it runs a newer version than the file (noDowngrade)
 };
 
 const char* outcomeName(RunOutcome outcome);
@@ -62,7 +64,16 @@ struct RunSettings {
     // How many times in a row the device may ask for the same packet again;
     // one more ends the run.
     unsigned maxResends = timing::kDefaultMaxResends;
+    // Version guards, both off by default: the file is written whatever the
+    // device runs. A device already at the file's version is left alone; a
+    // device at a newer version is left alone.
+    bool skipSame = false;
+    bool noDowngrade = false;
 };
+
+// The version value of the file's version characters ("102" is 102, shown as
+// V1.02 and as a device's 1.02); none when they are not three digits.
+std::optional<std::uint32_t> fileVersionValue(const VersionChars& version);
 
 // Figures of the last run, for summaries.
 struct RunStats {
@@ -119,6 +130,10 @@ private:
     // none was and what to do.
     void describeFind();
     void explainNoDevice();
+    // Compares the version the device answered with and the file's: a plain
+    // line about a downgrade, and the outcome when a guard leaves the device
+    // alone.
+    std::optional<RunOutcome> checkVersions();
     // One output of a pass: open, Probe, wait, the two tests.
     enum class ProbeStep { Next, TakenNormal, TakenUpdate, Cancelled };
     ProbeStep probeOutput(unsigned j);

@@ -103,6 +103,45 @@ void UpgradeRun::describeFind() {
     }
 }
 
+std::optional<std::uint32_t> fileVersionValue(const VersionChars& version) {
+    std::uint32_t value = 0;
+    for (const std::uint8_t c : version) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+std::optional<RunOutcome> UpgradeRun::checkVersions() {
+    const auto device = found();
+    if (!device) return std::nullopt;
+    const auto file = fileVersionValue(image_->fileVersion);
+    const bool guarded = settings_.skipSame || settings_.noDowngrade;
+    if (!file) {
+        if (!guarded) return std::nullopt;
+        log("The file's version is not a number, so it cannot be compared with the device's: "
+            "not written");
+        return RunOutcome::NotStarted;
+    }
+    const std::string deviceText = deviceVersionText(device->version).value_or("1.00");
+    const std::string fileText = "V" + deviceVersionText(*file).value_or("1.00");
+    if (device->version == *file && settings_.skipSame) {
+        log("The device already runs this version (" + deviceText + ", file " + fileText +
+            "): not written");
+        return RunOutcome::Skipped;
+    }
+    if (device->version > *file) {
+        if (settings_.noDowngrade) {
+            log("The device runs a newer version (" + deviceText + ") than the file (" + fileText +
+                "): not written, as downgrades are refused");
+            return RunOutcome::KeptNewer;
+        }
+        log("Note: the file (" + fileText + ") is older than the device's version (" + deviceText +
+            "): this is a downgrade");
+    }
+    return std::nullopt;
+}
+
 void UpgradeRun::explainNoDevice() {
     if (prober_.slowestUntied()) {
         log(prober_.tooLateLine());

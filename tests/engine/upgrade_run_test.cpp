@@ -62,7 +62,9 @@ struct Rig {
     MidiPortSet ports{backend};
     UpgradeRun run{ports, status, clock};
 
-    void load(const Bytes& body) { image = makeLoadedImage(kModel, body); }
+    // The file's version is the one the simulated device reports (1.01), so
+    // that no downgrade note is said unless a case asks for one.
+    void load(const Bytes& body) { image = makeLoadedImage(kModel, body, {'1', '0', '1'}); }
     RunOutcome start() { return run.onStartUpgrade(image); }
     const RunState& state() const { return run.state(); }
 
@@ -499,6 +501,85 @@ TEST(UpgradeRun, ASecondRunGoesAsTheFirstWhateverTheFirstLeftBehind) {
         EXPECT_EQ(second.took, first.took);
         EXPECT_EQ(second.wire, first.wire);
     }
+}
+
+// The guards are asked for; without them the file is written whatever the
+// device runs, with a plain line when that is a downgrade.
+TEST(UpgradeRun, VersionGuardsLeaveTheDeviceAloneOnlyWhenAskedTo) {
+    struct Case {
+        const char* what;
+        std::uint32_t device;
+        VersionChars file;
+        bool skipSame;
+        bool noDowngrade;
+        RunOutcome outcome;
+        std::string line;  // said before anything is written, or not at all
+    };
+    const Case cases[] = {
+        {"same version, no guard", 102, {'1', '0', '2'}, false, false, RunOutcome::Updated, ""},
+        {"same version, skip-same",
+         102,
+         {'1', '0', '2'},
+         true,
+         false,
+         RunOutcome::Skipped,
+         "The device already runs this version (1.02, file V1.02): not written"},
+        {"older device, both guards", 101, {'1', '0', '2'}, true, true, RunOutcome::Updated, ""},
+        {"newer device, no guard",
+         103,
+         {'1', '0', '2'},
+         false,
+         false,
+         RunOutcome::Updated,
+         "Note: the file (V1.02) is older than the device's version (1.03): this is a downgrade"},
+        {"newer device, no-downgrade",
+         103,
+         {'1', '0', '2'},
+         false,
+         true,
+         RunOutcome::KeptNewer,
+         "The device runs a newer version (1.03) than the file (V1.02): not written, as "
+         "downgrades are refused"},
+        {"a file version that is no number, guarded",
+         102,
+         {'1', 'x', '2'},
+         true,
+         false,
+         RunOutcome::NotStarted,
+         "The file's version is not a number, so it cannot be compared with the device's: not "
+         "written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        RunSettings settings;
+        settings.skipSame = c.skipSame;
+        settings.noDowngrade = c.noDowngrade;
+        rig.run.setSettings(settings);
+        rig.image = makeLoadedImage(kModel, patternImage(40), c.file);
+        DeviceConfig config;
+        config.firmwareVersion = c.device;
+        DeviceModel& device = rig.deviceOnPair(config);
+
+        const RunOutcome outcome = rig.start();
+        EXPECT_EQ(outcome, c.outcome);
+        const Lines lines = rig.status.logLines();
+        const auto said = std::find(lines.begin(), lines.end(), c.line);
+        if (c.line.empty()) {
+            EXPECT_EQ(lines, kSuccessLines);
+        } else {
+            ASSERT_NE(said, lines.end());
+            EXPECT_EQ(*(said - 1), kFoundLine);
+        }
+        const bool written = c.outcome == RunOutcome::Updated;
+        EXPECT_EQ(device.expectedPackets() != 0, written) << "StartWrite only when written";
+        EXPECT_EQ(rig.wire().size() > 1, written) << "only the Probe when left alone";
+        if (!written) {
+            EXPECT_FALSE(rig.backend.outputIsOpen(0));
+        }
+    }
+    EXPECT_EQ(exitCodeFor(RunOutcome::Skipped), kExitOk);
+    EXPECT_EQ(exitCodeFor(RunOutcome::KeptNewer), kExitKeptNewer);
 }
 
 TEST(UpgradeRun, DiscoverySaysWhatToDoAfterTheFixedLines) {
