@@ -199,6 +199,26 @@ cancel)
     fail "ports of the cli are still registered"
   fi
   ;;
+skip_same)
+  # The device already runs the file's version: with --skip-same it is left
+  # alone (no StartWrite, no packet) and the run ends well (exit 0); a device
+  # at a newer version is left alone by --no-downgrade (exit 7).
+  pack 2000
+  "$cli" pack --model ABCDE --version 101 --body "$body" -o "$fw" --force >/dev/null ||
+    fail "pack failed"
+  start_device --firmware-version 101
+  flash --skip-same
+  expect_exit 0
+  grep -qF "The device already runs this version (1.01, file V1.01): not written" "$cli_log" ||
+    fail "no line saying the device was left alone"
+  e2e_devsim_stop
+  grep -q '"packets":0,' "$report" || fail "the device was written to: $(cat "$report")"
+  start_device --firmware-version 102
+  flash --no-downgrade
+  expect_exit 7
+  e2e_devsim_stop
+  grep -q '"packets":0,' "$report" || fail "the newer device was written to: $(cat "$report")"
+  ;;
 two_flashes)
   # Two flashes of one device started 50 ms apart. The one that reaches the
   # device's output first writes the image whole; the other stops before it
