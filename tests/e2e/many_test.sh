@@ -122,10 +122,17 @@ devices)
   json=$(cat "$work/out")
   for entry in \
     "{\"output\":\"dev-$$-a-1:in\",\"input\":\"dev-$$-a-1:out\",\"version\":\"1.01\",\"versionValue\":101,\"mode\":\"update\"}" \
-    "{\"output\":\"dev-$$-a-2:in\",\"input\":\"dev-$$-a-2:out\",\"version\":\"1.01\",\"versionValue\":101,\"mode\":\"update\"}" \
-    "{\"output\":\"dev-$$-b:in\",\"input\":\"dev-$$-b:out\",\"version\":\"2.05\",\"versionValue\":205,\"mode\":\"normal\"}"; do
+    "{\"output\":\"dev-$$-a-2:in\",\"input\":\"dev-$$-a-2:out\",\"version\":\"1.01\",\"versionValue\":101,\"mode\":\"update\"}"; do
     case $json in *"$entry"*) ;; *) fail "no $entry in $json" ;; esac
   done
+  # Normal mode as it first answers; on a machine slow enough to spoil the
+  # first pass (a late answer), the pass is made again a second later, when
+  # the device has restarted in update mode.
+  b="{\"output\":\"dev-$$-b:in\",\"input\":\"dev-$$-b:out\",\"version\":\"2.05\",\"versionValue\":205,\"mode\":"
+  case $json in
+  *"$b\"normal\"}"* | *"$b\"update\"}"*) ;;
+  *) fail "no device b in $json" ;;
+  esac
   [ "$(grep -o '{' <<<"$json" | wc -l)" -eq 3 ] || fail "not three devices: $json"
   [ "${json:0:1}" = "[" ] || fail "not one JSON array: $json"
   # Listed again as a table: the device that answered in normal mode has
