@@ -139,15 +139,25 @@ RunOutcome UpgradeRun::onStartUpgrade(const LoadedImage& image) {
             explainNoDevice();
             outcome = RunOutcome::NoDevice;
             break;
-        } else if (!pause(timing::kPassRetryPause)) {
-            if (cancelled()) {
-                log("Upgrade cancelled.");
-                outcome = RunOutcome::Cancelled;
-            } else {
-                log("ERROR:: " + ports_.stoppedReason());
-                outcome = RunOutcome::Lost;
+        } else {
+            // A device that is not plugged in yet gets a hint while the run
+            // keeps probing, instead of ten silent seconds.
+            if (failedPasses == 1 && result == DiscoveryResult::NoAnswer &&
+                state_->answersHeard.load() == 0 && state_->lateReplies.load() == 0)
+                log(
+                    formatLine("No device answered yet: plug it in and switch it on; probing "
+                               "again every second, %u passes in all",
+                               timing::kMaxDiscoveryPasses));
+            if (!pause(timing::kPassRetryPause)) {
+                if (cancelled()) {
+                    log("Upgrade cancelled.");
+                    outcome = RunOutcome::Cancelled;
+                } else {
+                    log("ERROR:: " + ports_.stoppedReason());
+                    outcome = RunOutcome::Lost;
+                }
+                break;
             }
-            break;
         }
     }
 

@@ -39,6 +39,9 @@ const Lines kSuccessLines{
 };
 const std::string kNormalLine =
     "Device answered in normal mode, waiting for it to restart in update mode (pass 1 of 10)";
+const std::string kNoAnswerYetLine =
+    "No device answered yet: plug it in and switch it on; probing again every second, 10 "
+    "passes in all";
 const std::string kOnlyNormalLine =
     "The device answered only in normal mode and did not restart in update mode: put it into "
     "update mode by hand (see its manual), then try again.";
@@ -590,7 +593,8 @@ TEST(UpgradeRun, DiscoverySaysWhatToDoAfterTheFixedLines) {
         rig.backend.addPortPair({"synth"});
         EXPECT_EQ(rig.start(), RunOutcome::NoDevice);
         EXPECT_EQ(rig.status.logLines(),
-                  (Lines{"Finding MIDI device...", "ERROR:: NO found MIDI Device!!!",
+                  (Lines{"Finding MIDI device...", kNoAnswerYetLine,
+                         "ERROR:: NO found MIDI Device!!!",
                          "No device answered the probe for model ID 41 42 43 44 45 (ABCDE): is "
                          "this firmware file meant for the connected device, and is it plugged "
                          "in?"}));
@@ -744,7 +748,7 @@ TEST(UpgradeRun, CancelEndsDiscoveryOrTheWritePhaseAtTheNextWake) {
         {"in the pause between passes",
          false,
          500ms,
-         {"Finding MIDI device...", "Upgrade cancelled."},
+         {"Finding MIDI device...", kNoAnswerYetLine, "Upgrade cancelled."},
          501},
         {"while the device is silent",
          true,
