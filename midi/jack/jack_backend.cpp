@@ -134,7 +134,7 @@ struct JackBackend::Impl {
         // What was sent leaves first; what could not is never sent elsewhere.
         outlet.drain(client);
         outlet.discardQueued();
-        jack_port_disconnect(client.handle(), outPort);
+        client.disconnect(outPort);
         outputName.clear();
     }
 
@@ -172,7 +172,7 @@ JackBackend::JackBackend(const std::string& clientName)
         [](void* impl, jack_nframes_t frames) noexcept {
             static_cast<Impl*>(impl)->onCycle(frames);
         },
-        impl_.get());
+        nullptr, impl_.get());
 }
 
 JackBackend::~JackBackend() {
@@ -224,8 +224,9 @@ bool JackBackend::openInput(unsigned number, InputHandler handler) {
     if (!d.client.findOtherMidiPort(source, JackPortIsOutput)) return d.fail(gone(source));
     const auto port = d.freeInputPort();
     if (!port) return false;
+    InputPort& ours = d.inputs[*port];
     std::string why;
-    if (!d.client.connect(source, jack_port_name(d.inputs[*port].port), why))
+    if (!d.client.connect(source, jack_port_name(ours.port), why))
         return d.fail(d.client.findOtherMidiPort(source, JackPortIsOutput) ? why : gone(source));
     // Only once the connection carries messages does the port serve the new
     // input; whatever a former source of this port still had on its way is
@@ -239,7 +240,7 @@ bool JackBackend::openInput(unsigned number, InputHandler handler) {
         std::lock_guard listening(d.listenersMutex);
         d.listeners.emplace(session, listener);
     }
-    d.inputs[*port].session.store(session, std::memory_order_release);
+    ours.session.store(session, std::memory_order_release);
     d.open.emplace(number, OpenInput{*port, session, std::move(listener)});
     return true;
 }
@@ -250,8 +251,9 @@ void JackBackend::closeInput(unsigned number) {
     const auto it = d.open.find(number);
     if (it == d.open.end()) return;
     const OpenInput& input = it->second;
-    d.inputs[input.port].session.store(0, std::memory_order_release);
-    jack_port_disconnect(d.client.handle(), d.inputs[input.port].port);
+    InputPort& ours = d.inputs[input.port];
+    ours.session.store(0, std::memory_order_release);
+    d.client.disconnect(ours.port);
     {
         std::lock_guard listening(d.listenersMutex);
         d.listeners.erase(input.session);
@@ -290,6 +292,7 @@ bool JackBackend::send(std::span<const std::uint8_t> bytes) {
     Impl& d = *impl_;
     std::lock_guard lock(d.mutex);
     if (d.outputName.empty()) return d.fail("no MIDI output is open");
+    if (d.client.serverLost()) return d.fail(d.client.stoppedReason());
     // The connection goes with the port at the other end.
     if (jack_port_connected(d.outPort) == 0) return d.fail(gone(d.outputName));
     std::string why;
@@ -300,6 +303,14 @@ bool JackBackend::send(std::span<const std::uint8_t> bytes) {
 std::string JackBackend::lastError() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->lastError;
+}
+
+std::string JackBackend::stoppedReason() const {
+    return impl_->client.stoppedReason();
+}
+
+void JackBackend::setLossNotifier(std::function<void()> notify) {
+    impl_->client.setNotifier(std::move(notify));
 }
 
 std::chrono::microseconds JackBackend::roundTripLatency() const {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,6 +23,8 @@ namespace vantrel {
 // Messages cross JACK's process thread through lock-free rings: arrivals go
 // to a delivery thread that calls the handlers; send() queues for the next
 // cycles. Opens return only once the new connection carries messages.
+//
+// A server that shuts down or stops answering calls the loss notifier.
 class JackBackend final : public MidiBackend {
 public:
     // Inputs open at the same time.
@@ -57,6 +60,8 @@ public:
     bool send(std::span<const std::uint8_t> bytes) override;
     std::string lastError() const override;
     std::chrono::microseconds roundTripLatency() const override;
+    std::string stoppedReason() const override;
+    void setLossNotifier(std::function<void()> notify) override;
 
 private:
     struct Impl;
