@@ -24,7 +24,9 @@ namespace vantrel {
 // to a delivery thread that calls the handlers; send() queues for the next
 // cycles. Opens return only once the new connection carries messages.
 //
-// A server that shuts down or stops answering calls the loss notifier.
+// An open input or output whose peer port is unregistered or disconnected
+// is marked gone on libjack's notification thread, which then calls the
+// loss notifier; so does a server that shuts down or stops answering.
 class JackBackend final : public MidiBackend {
 public:
     // Inputs open at the same time.
@@ -60,6 +62,8 @@ public:
     bool send(std::span<const std::uint8_t> bytes) override;
     std::string lastError() const override;
     std::chrono::microseconds roundTripLatency() const override;
+    bool inputGone(unsigned number) const override;
+    bool outputGone() const override;
     std::string stoppedReason() const override;
     void setLossNotifier(std::function<void()> notify) override;
 

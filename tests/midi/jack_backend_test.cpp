@@ -36,6 +36,8 @@ constexpr std::chrono::seconds kDeliveryTimeout{5};
 // A DataPacket: 10 bytes of frame around 32 data bytes.
 constexpr std::size_t kDataPacketBytes = 42;
 constexpr int kLoopRounds = 50;
+// Opens and closes of one device's ports before it goes away.
+constexpr int kReopenRounds = 3;
 // What a sanitizer and a busy machine may add to a bounded wait.
 constexpr std::chrono::seconds kWaitSlack{2};
 // How often the device speaks while the tool opens and closes around it.
@@ -203,6 +205,16 @@ std::vector<std::string> portsOf(const std::string& client) {
         if (port.rfind(client + ":", 0) == 0) names.push_back(port.substr(client.size() + 1));
     }
     return names;
+}
+
+// Breaks a connection as another program would (a patchbay, the user).
+bool disconnectAsAnotherProgram(const std::string& source, const std::string& destination) {
+    jack_status_t status{};
+    jack_client_t* cutter = jack_client_open("vantrel-test-cutter", JackNoStartServer, &status);
+    if (!cutter) return false;
+    const bool done = jack_disconnect(cutter, source.c_str(), destination.c_str()) == 0;
+    jack_client_close(cutter);
+    return done;
 }
 
 // Calls of a loss notifier, on whatever thread makes them.
@@ -604,6 +616,79 @@ TEST_F(JackBackendTest, WithNoServerTheReasonIsSaid) {
     EXPECT_EQ(backendError, "no JACK server running");
     EXPECT_TRUE(contains(deviceError, "vantrel-sim")) << deviceError;
     EXPECT_TRUE(contains(deviceError, "no JACK server running")) << deviceError;
+}
+
+TEST_F(JackBackendTest, APeerThatGoesAwayIsSaidAtOnceAndOnlyForItsOwnSession) {
+    enum class Cut { DeviceCloses, InputDisconnected, OutputDisconnected };
+    const struct {
+        const char* what;
+        Cut cut;
+        bool inputGone;
+        bool outputGone;
+    } rows[] = {
+        {"the device's client closes, its ports with it", Cut::DeviceCloses, true, true},
+        {"another program disconnects the device's output from our input", Cut::InputDisconnected,
+         true, false},
+        {"another program disconnects our output from the device's input", Cut::OutputDisconnected,
+         false, true},
+    };
+    const auto ignore = [](unsigned, std::span<const std::uint8_t>) {};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Notices notices;
+        JackBackend backend;
+        auto target = wire(backend, "vantrel-sim-a");
+        auto bystander = wire(backend, "vantrel-sim-b");
+        ASSERT_TRUE(target && bystander);
+        backend.setLossNotifier(notices.notifier());
+
+        // Closed and opened again: the news of each connection just broken
+        // must not count against the one that follows it.
+        for (int round = 0; round < kReopenRounds; ++round) {
+            if (round > 0) {
+                backend.closeInput(target->input);
+                backend.closeOutput();
+            }
+            ASSERT_TRUE(backend.openInput(target->input, ignore)) << backend.lastError();
+            ASSERT_TRUE(backend.openOutput(target->output)) << backend.lastError();
+            EXPECT_FALSE(backend.inputGone(target->input)) << "round " << round;
+            EXPECT_FALSE(backend.outputGone()) << "round " << round;
+        }
+        ASSERT_TRUE(backend.openInput(bystander->input, ignore));
+        // The target's input is our first port of the kind.
+        const std::string ourInput = backend.clientName() + ":in 0";
+
+        switch (row.cut) {
+            case Cut::DeviceCloses:
+                target->device.reset();
+                break;
+            case Cut::InputDisconnected:
+                ASSERT_TRUE(disconnectAsAnotherProgram(target->device->outputPortName(), ourInput));
+                break;
+            case Cut::OutputDisconnected:
+                ASSERT_TRUE(disconnectAsAnotherProgram(backend.clientName() + ":out",
+                                                       target->device->inputPortName()));
+                break;
+        }
+        EXPECT_TRUE(notices.awaitThat([&] {
+            return backend.inputGone(target->input) == row.inputGone &&
+                   backend.outputGone() == row.outputGone;
+        })) << "no notice that says what went";
+        EXPECT_EQ(backend.inputGone(target->input), row.inputGone);
+        EXPECT_EQ(backend.outputGone(), row.outputGone);
+        EXPECT_FALSE(backend.inputGone(bystander->input)) << "the bystander's input";
+        EXPECT_EQ(backend.stoppedReason(), "");
+
+        if (row.cut == Cut::DeviceCloses) continue;
+        // Opened again, the ports start afresh and carry messages.
+        backend.closeInput(target->input);
+        ASSERT_TRUE(backend.openInput(target->input, ignore));
+        ASSERT_TRUE(backend.openOutput(target->output));
+        EXPECT_FALSE(backend.inputGone(target->input));
+        EXPECT_FALSE(backend.outputGone());
+        ASSERT_TRUE(backend.send(kProbe)) << backend.lastError();
+        EXPECT_EQ(target->heard.nextBytes(), kProbe);
+    }
 }
 
 // --- Servers that stop under the backend: each case starts its own. These
