@@ -106,6 +106,12 @@ public:
     virtual std::string outputPortName() const = 0;
     // False when the message could not be sent. Callable from any thread.
     virtual bool send(std::span<const std::uint8_t> bytes) = 0;
+    // Non-empty once the MIDI system itself has stopped and the ports work no
+    // more, in plain words ("the JACK server stopped"). Any thread.
+    virtual std::string stoppedReason() const { return {}; }
+    // `notify` is called on a backend thread, never blocking, when
+    // stoppedReason() may have changed.
+    virtual void setStopNotifier(std::function<void()> notify) { (void)notify; }
 };
 
 }  // namespace vantrel

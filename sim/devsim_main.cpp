@@ -30,6 +30,10 @@ using namespace vantrel;
 // the tool is not left waiting for a device that has already gone.
 constexpr std::chrono::milliseconds kOnceLinger{300};
 
+// The exit status when the MIDI system stops under the device (a JACK
+// server that shuts down): the ports are gone, and so is the device.
+constexpr int kExitMidiStopped = 3;
+
 int fail(const std::string& message) {
     std::fprintf(stderr, "vantrel-devsim: %s\n", message.c_str());
     return 2;
@@ -164,6 +168,7 @@ int main(int argc, char** argv) {
         devices.push_back(std::move(device));
     }
     unsigned transfersDone = 0;  // the scheduler thread's own
+    std::atomic<bool> onceDone{false};
 
     // Everything that touches a model runs on the scheduler thread, so each
     // model is used by one thread only and the MIDI threads never wait.
@@ -204,7 +209,10 @@ int main(int argc, char** argv) {
             }
             // --once: when every device has taken one image.
             if (o.once && ++transfersDone == devices.size())
-                scheduler.schedule(lastReply + kOnceLinger, [&interrupts] { interrupts.wake(); });
+                scheduler.schedule(lastReply + kOnceLinger, [&interrupts, &onceDone] {
+                    onceDone.store(true);
+                    interrupts.wake();
+                });
         }
         device.transferDone = complete;
     };
@@ -227,6 +235,8 @@ int main(int argc, char** argv) {
             return fail(e.what());
         }
         device.port.store(device.midi.get());
+        // A MIDI system that stops takes the ports with it: the device ends.
+        device.midi->setStopNotifier([&interrupts] { interrupts.wake(); });
         if (several)
             std::fprintf(stderr, "vantrel-devsim: %s on %s: device input %s, output %s\n",
                          device.name.c_str(), device.midi->apiName().c_str(),
@@ -242,7 +252,14 @@ int main(int argc, char** argv) {
                      first.apiName().c_str(), first.inputPortName().c_str(),
                      first.outputPortName().c_str());
 
-    interrupts.wait();
+    auto stoppedReason = [&devices] {
+        for (const auto& device : devices)
+            if (std::string why = device->midi->stoppedReason(); !why.empty()) return why;
+        return std::string();
+    };
+    std::string stopped = stoppedReason();
+    while (stopped.empty() && !onceDone.load() && interrupts.wait() == Interrupts::Event::Woken)
+        stopped = stoppedReason();
 
     // The scheduler goes first: once it has stopped no work touches the ports
     // or the models, and messages still arriving are dropped by schedule().
@@ -265,5 +282,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     for (auto& device : devices) device->midi.reset();
+    if (!stopped.empty()) {
+        std::fprintf(stderr, "vantrel-devsim: %s; the simulated device%s ended with it\n",
+                     stopped.c_str(), several ? "s" : "");
+        return kExitMidiStopped;
+    }
     return outFailed.load() ? 1 : 0;
 }

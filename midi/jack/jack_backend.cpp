@@ -16,6 +16,7 @@
 #include "midi/jack/jack_client.h"
 #include "midi/jack/midi_inlet.h"
 #include "midi/jack/midi_outlet.h"
+#include "midi/jack/port_link.h"
 
 namespace vantrel {
 
@@ -52,6 +53,7 @@ struct Listener {
 struct InputPort {
     jack_port_t* port = nullptr;
     std::atomic<std::uint32_t> session{0};
+    PortLink link;
 };
 
 struct OpenInput {
@@ -93,6 +95,32 @@ struct JackBackend::Impl {
         if (!listener->closed) listener->handler(listener->number, bytes);
     }
 
+    // On libjack's notification thread, for every port that goes and every
+    // connection made or broken on the server. True when an open input or
+    // the output lost its peer.
+    bool onGraphChange(const JackClient::GraphEvent& event) noexcept {
+        bool marked = false;
+        const unsigned count = portCount.load(std::memory_order_acquire);
+        for (unsigned k = 0; k < count; ++k) marked |= inputs[k].link.follow(inputs[k].port, event);
+        marked |= outLink.follow(outPort, event);
+        if (event.kind == JackClient::GraphEvent::Kind::Connected) linksSeen.bump();
+        return marked;
+    }
+
+    // Waits, bounded, until the notification thread has heard of the
+    // connection for `session` made: from then on, whatever it hears of the
+    // connection concerns this session. Should that news be late, the open
+    // goes on, and a loss of this connection may go unseen: the run then
+    // ends at its own time-outs.
+    void awaitBound(const PortLink& link, std::uint32_t session) const {
+        const auto deadline = JackClient::Clock::now() + JackClient::kLinkWait;
+        for (;;) {
+            const std::uint32_t seen = linksSeen.value();
+            if (link.bound(session)) return;
+            if (client.serverLost() || !linksSeen.waitChange(seen, deadline)) return;
+        }
+    }
+
     bool fail(std::string why) {
         lastError = std::move(why);
         return false;
@@ -124,17 +152,22 @@ struct JackBackend::Impl {
         return count;
     }
 
+    // For inputs and the output alike.
     std::uint32_t newSession() {
-        if (++lastSession == 0) ++lastSession;  // 0 means "no input"
+        if (++lastSession == 0) ++lastSession;  // 0 means "none"
         return lastSession;
     }
 
     void closeOutput() {
         if (outputName.empty()) return;
+        // A destination that has gone took the connection with it, and
+        // nothing sent can reach it any more.
+        const bool lost = outLink.lost(outputSession);
+        outputSession = 0;
         // What was sent leaves first; what could not is never sent elsewhere.
-        outlet.drain(client);
+        if (!lost) outlet.drain(client);
         outlet.discardQueued();
-        jack_port_disconnect(client.handle(), outPort);
+        if (!lost) client.disconnect(outPort);
         outputName.clear();
     }
 
@@ -145,17 +178,23 @@ struct JackBackend::Impl {
     std::vector<std::string> outputNames;
     std::map<unsigned, OpenInput> open;  // by device number
     std::uint32_t lastSession = 0;
-    std::string outputName;  // where "out" is connected; empty when closed
+    std::string outputName;           // where "out" is connected; empty when closed
+    std::uint32_t outputSession = 0;  // 0 while closed
     std::string lastError;
+    // Bumped whenever the notification thread sees a connection made.
+    WakeCounter linksSeen;
 
     // The delivery thread's view of the open inputs, by session.
     std::mutex listenersMutex;
     std::unordered_map<std::uint32_t, std::shared_ptr<Listener>> listeners;
 
-    // The process callback's: written before it can see them.
+    // The process callback's and the notification thread's: written before
+    // they can see them.
     std::array<InputPort, kMaxInputs> inputs;
     std::atomic<unsigned> portCount{0};
     jack_port_t* outPort = nullptr;
+    // The output's connection.
+    PortLink outLink;
 
     MidiOutlet outlet;
     MidiInlet inlet;
@@ -171,6 +210,9 @@ JackBackend::JackBackend(const std::string& clientName)
     impl_->client.activate(
         [](void* impl, jack_nframes_t frames) noexcept {
             static_cast<Impl*>(impl)->onCycle(frames);
+        },
+        [](void* impl, const JackClient::GraphEvent& event) noexcept {
+            return static_cast<Impl*>(impl)->onGraphChange(event);
         },
         impl_.get());
 }
@@ -221,25 +263,29 @@ bool JackBackend::openInput(unsigned number, InputHandler handler) {
     if (d.open.contains(number))
         return d.fail("MIDI input " + std::to_string(number) + " is already open");
     const std::string source = d.inputNames[number];
-    if (!d.client.findOtherMidiPort(source, JackPortIsOutput)) return d.fail(gone(source));
+    jack_port_t* const peer = d.client.findOtherMidiPort(source, JackPortIsOutput);
+    if (!peer) return d.fail(gone(source));
     const auto port = d.freeInputPort();
     if (!port) return false;
+    InputPort& ours = d.inputs[*port];
+    const std::uint32_t session = d.newSession();
+    ours.link.expect(peer, session);
     std::string why;
-    if (!d.client.connect(source, jack_port_name(d.inputs[*port].port), why))
+    if (!d.client.connect(source, jack_port_name(ours.port), why))
         return d.fail(d.client.findOtherMidiPort(source, JackPortIsOutput) ? why : gone(source));
     // Only once the connection carries messages does the port serve the new
     // input; whatever a former source of this port still had on its way is
     // dropped until then.
     d.client.awaitLink();
+    d.awaitBound(ours.link, session);
     auto listener = std::make_shared<Listener>();
     listener->number = number;
     listener->handler = std::move(handler);
-    const std::uint32_t session = d.newSession();
     {
         std::lock_guard listening(d.listenersMutex);
         d.listeners.emplace(session, listener);
     }
-    d.inputs[*port].session.store(session, std::memory_order_release);
+    ours.session.store(session, std::memory_order_release);
     d.open.emplace(number, OpenInput{*port, session, std::move(listener)});
     return true;
 }
@@ -250,8 +296,10 @@ void JackBackend::closeInput(unsigned number) {
     const auto it = d.open.find(number);
     if (it == d.open.end()) return;
     const OpenInput& input = it->second;
-    d.inputs[input.port].session.store(0, std::memory_order_release);
-    jack_port_disconnect(d.client.handle(), d.inputs[input.port].port);
+    InputPort& ours = d.inputs[input.port];
+    ours.session.store(0, std::memory_order_release);
+    // A source that has gone took the connection with it.
+    if (!ours.link.lost(input.session)) d.client.disconnect(ours.port);
     {
         std::lock_guard listening(d.listenersMutex);
         d.listeners.erase(input.session);
@@ -271,13 +319,18 @@ bool JackBackend::openOutput(unsigned number) {
     if (number >= d.outputNames.size())
         return d.fail("there is no MIDI output " + std::to_string(number));
     const std::string destination = d.outputNames[number];
-    if (!d.client.findOtherMidiPort(destination, JackPortIsInput)) return d.fail(gone(destination));
+    jack_port_t* const peer = d.client.findOtherMidiPort(destination, JackPortIsInput);
+    if (!peer) return d.fail(gone(destination));
+    const std::uint32_t session = d.newSession();
+    d.outLink.expect(peer, session);
     std::string why;
     if (!d.client.connect(jack_port_name(d.outPort), destination, why))
         return d.fail(d.client.findOtherMidiPort(destination, JackPortIsInput) ? why
                                                                                : gone(destination));
     d.client.awaitLink();
+    d.awaitBound(d.outLink, session);
     d.outputName = destination;
+    d.outputSession = session;
     return true;
 }
 
@@ -290,6 +343,7 @@ bool JackBackend::send(std::span<const std::uint8_t> bytes) {
     Impl& d = *impl_;
     std::lock_guard lock(d.mutex);
     if (d.outputName.empty()) return d.fail("no MIDI output is open");
+    if (d.client.serverLost()) return d.fail(d.client.stoppedReason());
     // The connection goes with the port at the other end.
     if (jack_port_connected(d.outPort) == 0) return d.fail(gone(d.outputName));
     std::string why;
@@ -300,6 +354,27 @@ bool JackBackend::send(std::span<const std::uint8_t> bytes) {
 std::string JackBackend::lastError() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->lastError;
+}
+
+bool JackBackend::inputGone(unsigned number) const {
+    const Impl& d = *impl_;
+    std::lock_guard lock(d.mutex);
+    const auto it = d.open.find(number);
+    return it != d.open.end() && d.inputs[it->second.port].link.lost(it->second.session);
+}
+
+bool JackBackend::outputGone() const {
+    const Impl& d = *impl_;
+    std::lock_guard lock(d.mutex);
+    return d.outputSession != 0 && d.outLink.lost(d.outputSession);
+}
+
+std::string JackBackend::stoppedReason() const {
+    return impl_->client.stoppedReason();
+}
+
+void JackBackend::setLossNotifier(std::function<void()> notify) {
+    impl_->client.setNotifier(std::move(notify));
 }
 
 std::chrono::microseconds JackBackend::roundTripLatency() const {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -22,6 +23,10 @@ namespace vantrel {
 // Messages cross JACK's process thread through lock-free rings: arrivals go
 // to a delivery thread that calls the handlers; send() queues for the next
 // cycles. Opens return only once the new connection carries messages.
+//
+// An open input or output whose peer port is unregistered or disconnected
+// is marked gone on libjack's notification thread, which then calls the
+// loss notifier; so does a server that shuts down or stops answering.
 class JackBackend final : public MidiBackend {
 public:
     // Inputs open at the same time.
@@ -57,6 +62,10 @@ public:
     bool send(std::span<const std::uint8_t> bytes) override;
     std::string lastError() const override;
     std::chrono::microseconds roundTripLatency() const override;
+    bool inputGone(unsigned number) const override;
+    bool outputGone() const override;
+    std::string stoppedReason() const override;
+    void setLossNotifier(std::function<void()> notify) override;
 
 private:
     struct Impl;

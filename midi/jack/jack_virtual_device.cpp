@@ -59,7 +59,7 @@ JackVirtualDevice::JackVirtualDevice(const std::string& name, Receiver receiver)
             [](void* impl, jack_nframes_t frames) noexcept {
                 static_cast<Impl*>(impl)->onCycle(frames);
             },
-            impl_.get());
+            nullptr, impl_.get());
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot make the JACK ports of \"" + name + "\": " + e.what());
     }
@@ -85,9 +85,17 @@ std::string JackVirtualDevice::outputPortName() const {
     return jack_port_name(impl_->outPort);
 }
 
+std::string JackVirtualDevice::stoppedReason() const {
+    return impl_->client.stoppedReason();
+}
+
+void JackVirtualDevice::setStopNotifier(std::function<void()> notify) {
+    impl_->client.setNotifier(std::move(notify));
+}
+
 bool JackVirtualDevice::send(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(impl_->sendMutex);
-    if (impl_->closing) return false;
+    if (impl_->closing || impl_->client.serverLost()) return false;
     std::string why;
     return impl_->outlet.send(bytes, impl_->client, why);
 }

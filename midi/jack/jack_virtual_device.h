@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -28,6 +29,8 @@ public:
     // Queues the message for the next cycle; waits, bounded, only while the
     // queue is full. Callable from any thread, the receiver's included.
     bool send(std::span<const std::uint8_t> bytes) override;
+    std::string stoppedReason() const override;
+    void setStopNotifier(std::function<void()> notify) override;
 
 private:
     struct Impl;

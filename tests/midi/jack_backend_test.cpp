@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "midi/jack/jack_backend.h"
+#include "midi/jack/jack_client.h"
 #include "midi/jack/jack_virtual_device.h"
 #include "midi/jack/midi_ring.h"
 #include "tests/support/jack_server.h"
@@ -34,6 +36,10 @@ constexpr std::chrono::seconds kDeliveryTimeout{5};
 // A DataPacket: 10 bytes of frame around 32 data bytes.
 constexpr std::size_t kDataPacketBytes = 42;
 constexpr int kLoopRounds = 50;
+// Opens and closes of one device's ports before it goes away.
+constexpr int kReopenRounds = 3;
+// What a sanitizer and a busy machine may add to a bounded wait.
+constexpr std::chrono::seconds kWaitSlack{2};
 // How often the device speaks while the tool opens and closes around it.
 constexpr std::chrono::milliseconds kChatterPause{1};
 
@@ -150,6 +156,100 @@ private:
     std::thread thread_;  // last: uses the members above
 };
 
+// A simulated device, and the backend's numbers for its ports.
+struct Wired {
+    Inbox heard;  // what the device received
+    std::unique_ptr<JackVirtualDevice> device;
+    unsigned input = 0;   // the backend's input where the device answers
+    unsigned output = 0;  // the backend's output the device listens to
+};
+
+std::unique_ptr<Wired> wire(JackBackend& backend, const std::string& name = "vantrel-sim") {
+    auto w = std::make_unique<Wired>();
+    w->device = std::make_unique<JackVirtualDevice>(
+        name, [inbox = &w->heard](auto bytes) { inbox->put(bytes); });
+    backend.refresh();
+    const auto in = indexOf(backend.inputNames(), w->device->outputPortName());
+    const auto out = indexOf(backend.outputNames(), w->device->inputPortName());
+    if (!in || !out) return nullptr;
+    w->input = *in;
+    w->output = *out;
+    return w;
+}
+
+// Every port on the server, full names, as a client of the test's own sees them.
+std::vector<std::string> allPorts() {
+    std::vector<std::string> names;
+    jack_status_t status{};
+    jack_client_t* lister = jack_client_open("vantrel-test-lister", JackNoStartServer, &status);
+    if (!lister) return names;
+    if (const char** ports = jack_get_ports(lister, nullptr, nullptr, 0)) {
+        for (const char** p = ports; *p; ++p) names.emplace_back(*p);
+        jack_free(ports);
+    }
+    jack_client_close(lister);
+    return names;
+}
+
+// Clients that own ports on the server, by name.
+std::set<std::string> clientsWithPorts() {
+    std::set<std::string> clients;
+    for (const auto& port : allPorts()) clients.insert(port.substr(0, port.find(':')));
+    return clients;
+}
+
+// The short names of the named client's ports.
+std::vector<std::string> portsOf(const std::string& client) {
+    std::vector<std::string> names;
+    for (const auto& port : allPorts()) {
+        if (port.rfind(client + ":", 0) == 0) names.push_back(port.substr(client.size() + 1));
+    }
+    return names;
+}
+
+// Breaks a connection as another program would (a patchbay, the user).
+bool disconnectAsAnotherProgram(const std::string& source, const std::string& destination) {
+    jack_status_t status{};
+    jack_client_t* cutter = jack_client_open("vantrel-test-cutter", JackNoStartServer, &status);
+    if (!cutter) return false;
+    const bool done = jack_disconnect(cutter, source.c_str(), destination.c_str()) == 0;
+    jack_client_close(cutter);
+    return done;
+}
+
+// Calls of a loss notifier, on whatever thread makes them.
+class Notices {
+public:
+    std::function<void()> notifier() {
+        return [this] {
+            {
+                std::lock_guard lock(mutex_);
+                ++count_;
+            }
+            arrived_.notify_all();
+        };
+    }
+    // Waits, bounded, until `holds()`, looking again after each notice;
+    // whether it held in the end.
+    bool awaitThat(const std::function<bool()>& holds) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, kDeliveryTimeout, holds);
+    }
+    unsigned count() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    unsigned count_ = 0;
+};
+
+std::chrono::steady_clock::duration since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::steady_clock::now() - start;
+}
+
 // --- The ring between JACK's process thread and ours: no server needed. ---
 
 TEST(MidiRing, KeepsWholeMessagesInOrderAcrossTheWrap) {
@@ -210,58 +310,6 @@ protected:
     void SetUp() override {
         if (!server_->running())
             FAIL() << "private JACK server did not start: " << server_->error();
-    }
-
-    // A simulated device, and the backend's numbers for its ports.
-    struct Wired {
-        Inbox heard;  // what the device received
-        std::unique_ptr<JackVirtualDevice> device;
-        unsigned input = 0;   // the backend's input where the device answers
-        unsigned output = 0;  // the backend's output the device listens to
-    };
-
-    static std::unique_ptr<Wired> wire(JackBackend& backend,
-                                       const std::string& name = "vantrel-sim") {
-        auto w = std::make_unique<Wired>();
-        w->device = std::make_unique<JackVirtualDevice>(
-            name, [inbox = &w->heard](auto bytes) { inbox->put(bytes); });
-        backend.refresh();
-        const auto in = indexOf(backend.inputNames(), w->device->outputPortName());
-        const auto out = indexOf(backend.outputNames(), w->device->inputPortName());
-        if (!in || !out) return nullptr;
-        w->input = *in;
-        w->output = *out;
-        return w;
-    }
-
-    // Every port on the server, full names, as a client of the test's own sees them.
-    static std::vector<std::string> allPorts() {
-        std::vector<std::string> names;
-        jack_status_t status{};
-        jack_client_t* lister = jack_client_open("vantrel-test-lister", JackNoStartServer, &status);
-        if (!lister) return names;
-        if (const char** ports = jack_get_ports(lister, nullptr, nullptr, 0)) {
-            for (const char** p = ports; *p; ++p) names.emplace_back(*p);
-            jack_free(ports);
-        }
-        jack_client_close(lister);
-        return names;
-    }
-
-    // Clients that own ports on the server, by name.
-    static std::set<std::string> clientsWithPorts() {
-        std::set<std::string> clients;
-        for (const auto& port : allPorts()) clients.insert(port.substr(0, port.find(':')));
-        return clients;
-    }
-
-    // The short names of the named client's ports.
-    static std::vector<std::string> portsOf(const std::string& client) {
-        std::vector<std::string> names;
-        for (const auto& port : allPorts()) {
-            if (port.rfind(client + ":", 0) == 0) names.push_back(port.substr(client.size() + 1));
-        }
-        return names;
     }
 
     static inline std::unique_ptr<PrivateJackServer> server_;
@@ -563,6 +611,183 @@ TEST_F(JackBackendTest, WithNoServerTheReasonIsSaid) {
     EXPECT_EQ(backendError, "no JACK server running");
     EXPECT_TRUE(contains(deviceError, "vantrel-sim")) << deviceError;
     EXPECT_TRUE(contains(deviceError, "no JACK server running")) << deviceError;
+}
+
+TEST_F(JackBackendTest, APeerThatGoesAwayIsSaidAtOnceAndOnlyForItsOwnSession) {
+    enum class Cut { DeviceCloses, InputDisconnected, OutputDisconnected };
+    const struct {
+        const char* what;
+        Cut cut;
+        bool inputGone;
+        bool outputGone;
+    } rows[] = {
+        {"the device's client closes, its ports with it", Cut::DeviceCloses, true, true},
+        {"another program disconnects the device's output from our input", Cut::InputDisconnected,
+         true, false},
+        {"another program disconnects our output from the device's input", Cut::OutputDisconnected,
+         false, true},
+    };
+    const auto ignore = [](unsigned, std::span<const std::uint8_t>) {};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Notices notices;
+        JackBackend backend;
+        auto target = wire(backend, "vantrel-sim-a");
+        auto bystander = wire(backend, "vantrel-sim-b");
+        ASSERT_TRUE(target && bystander);
+        backend.setLossNotifier(notices.notifier());
+
+        // Closed and opened again: the news of each connection just broken
+        // must not count against the one that follows it.
+        for (int round = 0; round < kReopenRounds; ++round) {
+            if (round > 0) {
+                backend.closeInput(target->input);
+                backend.closeOutput();
+            }
+            ASSERT_TRUE(backend.openInput(target->input, ignore)) << backend.lastError();
+            ASSERT_TRUE(backend.openOutput(target->output)) << backend.lastError();
+            EXPECT_FALSE(backend.inputGone(target->input)) << "round " << round;
+            EXPECT_FALSE(backend.outputGone()) << "round " << round;
+        }
+        ASSERT_TRUE(backend.openInput(bystander->input, ignore));
+        // The target's input is our first port of the kind.
+        const std::string ourInput = backend.clientName() + ":in 0";
+
+        switch (row.cut) {
+            case Cut::DeviceCloses:
+                target->device.reset();
+                break;
+            case Cut::InputDisconnected:
+                ASSERT_TRUE(disconnectAsAnotherProgram(target->device->outputPortName(), ourInput));
+                break;
+            case Cut::OutputDisconnected:
+                ASSERT_TRUE(disconnectAsAnotherProgram(backend.clientName() + ":out",
+                                                       target->device->inputPortName()));
+                break;
+        }
+        EXPECT_TRUE(notices.awaitThat([&] {
+            return backend.inputGone(target->input) == row.inputGone &&
+                   backend.outputGone() == row.outputGone;
+        })) << "no notice that says what went";
+        EXPECT_EQ(backend.inputGone(target->input), row.inputGone);
+        EXPECT_EQ(backend.outputGone(), row.outputGone);
+        EXPECT_FALSE(backend.inputGone(bystander->input)) << "the bystander's input";
+        EXPECT_EQ(backend.stoppedReason(), "");
+
+        if (row.cut == Cut::DeviceCloses) continue;
+        // Opened again, the ports start afresh and carry messages.
+        backend.closeInput(target->input);
+        ASSERT_TRUE(backend.openInput(target->input, ignore));
+        ASSERT_TRUE(backend.openOutput(target->output));
+        EXPECT_FALSE(backend.inputGone(target->input));
+        EXPECT_FALSE(backend.outputGone());
+        ASSERT_TRUE(backend.send(kProbe)) << backend.lastError();
+        EXPECT_EQ(target->heard.nextBytes(), kProbe);
+    }
+}
+
+// --- Servers that stop under the backend: each case starts its own. These
+// never skip: without a server they prove nothing. ---
+
+TEST(JackServerLoss, AServerThatStopsIsSaidAtOnceAndEverythingClosesWithoutIt) {
+    const struct {
+        const char* what;
+        int signal;
+    } rows[] = {
+        {"shut down in order (SIGTERM)", SIGTERM},
+        {"killed (SIGKILL)", SIGKILL},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto server = std::make_unique<PrivateJackServer>();
+        ASSERT_TRUE(server->running()) << "no private JACK server: " << server->error();
+        Notices backendNotices;
+        Notices deviceNotices;
+        auto backend = std::make_unique<JackBackend>();
+        auto wired = wire(*backend);
+        ASSERT_TRUE(wired);
+        backend->setLossNotifier(backendNotices.notifier());
+        wired->device->setStopNotifier(deviceNotices.notifier());
+        ASSERT_TRUE(backend->openInput(wired->input, [](unsigned, auto) {}));
+        ASSERT_TRUE(backend->openOutput(wired->output));
+        ASSERT_EQ(backend->stoppedReason(), "");
+
+        server->kill(row.signal);
+        EXPECT_TRUE(backendNotices.awaitThat([&] { return !backend->stoppedReason().empty(); }));
+        EXPECT_TRUE(
+            deviceNotices.awaitThat([&] { return !wired->device->stoppedReason().empty(); }));
+        EXPECT_EQ(backend->stoppedReason().rfind("the JACK server stopped", 0), 0u)
+            << backend->stoppedReason();
+        EXPECT_EQ(wired->device->stoppedReason().rfind("the JACK server stopped", 0), 0u)
+            << wired->device->stoppedReason();
+        EXPECT_FALSE(backend->send(kProbe));
+        EXPECT_TRUE(contains(backend->lastError(), "the JACK server stopped"))
+            << backend->lastError();
+        EXPECT_FALSE(wired->device->send(kNextNote));
+
+        // libjack would close and delete the lost clients if another were made.
+        std::string refusal;
+        try {
+            JackBackend another;
+        } catch (const std::runtime_error& e) {
+            refusal = e.what();
+        }
+        EXPECT_TRUE(contains(refusal, "lost its server")) << refusal;
+
+        // Nothing waits for a server that is gone.
+        const auto start = std::chrono::steady_clock::now();
+        backend->closeInput(wired->input);
+        backend->closeOutput();
+        backend.reset();
+        wired->device.reset();
+        EXPECT_LT(since(start), JackClient::kCloseWait);
+        EXPECT_EQ(JackClient::pendingCloses(), 0u);
+    }
+}
+
+TEST(JackServerLoss, AFrozenServerHoldsUpClosingOnlyForItsBound) {
+    auto server = std::make_unique<PrivateJackServer>();
+    ASSERT_TRUE(server->running()) << "no private JACK server: " << server->error();
+    Notices notices;
+    auto backend = std::make_unique<JackBackend>();
+    auto wired = wire(*backend);
+    ASSERT_TRUE(wired);
+    backend->setLossNotifier(notices.notifier());
+    ASSERT_TRUE(backend->openInput(wired->input, [](unsigned, auto) {}));
+    ASSERT_TRUE(backend->openOutput(wired->output));
+    ASSERT_TRUE(backend->send(kProbe));
+    ASSERT_EQ(wired->heard.nextBytes(), kProbe);
+    const std::string clientName = backend->clientName();
+
+    server->signal(SIGSTOP);
+    // The first closing step waits its bound; those after it none.
+    auto start = std::chrono::steady_clock::now();
+    backend->closeInput(wired->input);
+    backend->closeOutput();
+    EXPECT_LT(since(start), JackClient::kCloseWait + kWaitSlack);
+    EXPECT_EQ(backend->stoppedReason(), "") << "said stopped after one closing step";
+
+    // A step that needs the answer waits longer, then says why it failed.
+    EXPECT_FALSE(backend->openOutput(wired->output));
+    EXPECT_TRUE(contains(backend->lastError(), "the JACK server stopped answering"))
+        << backend->lastError();
+    EXPECT_TRUE(notices.awaitThat([&] { return !backend->stoppedReason().empty(); }));
+    EXPECT_TRUE(contains(backend->stoppedReason(), "the JACK server stopped answering"))
+        << backend->stoppedReason();
+
+    // Each client waits for its deactivation at most kCloseWait, then
+    // leaves its close queued.
+    start = std::chrono::steady_clock::now();
+    backend.reset();
+    wired->device.reset();
+    EXPECT_LT(since(start), JackClient::kCloseWait + kWaitSlack);
+    EXPECT_EQ(JackClient::pendingCloses(), 2u);
+
+    // Thawed, the server takes every step left to it, the closes last.
+    server->signal(SIGCONT);
+    EXPECT_TRUE(
+        JackClient::awaitPendingCloses(std::chrono::steady_clock::now() + JackClient::kAnswerWait));
+    EXPECT_FALSE(clientsWithPorts().contains(clientName));
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ constexpr const char* kNamePrefix = "vantrel-test-";
 constexpr const char* kPeriodFrames = "16";
 // What jackd prints when JACK's registry has no free entry.
 constexpr const char* kRegistryFullText = "Too many servers already active";
+// Where jackd keeps a file per client ("jack_sem.<uid>_<server>_<client>"),
+// left behind for the clients still open when a server stops.
+constexpr const char* kShmDir = "/dev/shm";
+constexpr const char* kClientFilePrefix = "jack_sem.";
 
 void quiet(const char*) {}
 
@@ -211,6 +215,8 @@ PrivateJackServer::Launch PrivateJackServer::launch() {
 
 PrivateJackServer::~PrivateJackServer() {
     stop();
+    if (diedUncleanly_ && launch() == Launch::Running) stop();
+    removeClientFiles();
     restoreVar(kServerVar, hadServerVar_, oldServerVar_);
     restoreVar(kNoStartVar, hadNoStartVar_, oldNoStartVar_);
     if (!logPath_.empty()) unlink(logPath_.c_str());
@@ -219,20 +225,52 @@ PrivateJackServer::~PrivateJackServer() {
     if (nameLock_ >= 0) close(nameLock_);
 }
 
+void PrivateJackServer::signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+}
+
+void PrivateJackServer::kill(int sig) {
+    running_ = false;
+    if (pid_ <= 0) return;
+    ::kill(pid_, sig);
+    if (!reap()) stop();
+}
+
 void PrivateJackServer::stop() {
     running_ = false;
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+    // A frozen server would take the SIGTERM only once thawed.
+    ::kill(pid_, SIGCONT);
+    ::kill(pid_, SIGTERM);
+    if (reap()) return;
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    diedUncleanly_ = true;
+}
+
+void PrivateJackServer::removeClientFiles() {
+    if (name_.empty() || nameLock_ < 0) return;
+    const std::string server = "_" + name_ + "_";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(kShmDir, ec)) {
+        const std::string file = entry.path().filename().string();
+        if (file.rfind(kClientFilePrefix, 0) == 0 && file.find(server) != std::string::npos)
+            std::filesystem::remove(entry.path(), ec);
+    }
+}
+
+bool PrivateJackServer::reap() {
     for (int poll = 0; poll < kStopPolls; ++poll) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            return;
+            diedUncleanly_ = diedUncleanly_ || (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            return true;
         }
         std::this_thread::sleep_for(kStopPollPause);
     }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    return false;
 }
 
 }  // namespace vantrel::test

@@ -43,6 +43,15 @@ public:
 
     bool running() const { return running_; }
     const std::string& name() const { return name_; }
+
+    // Sends `sig` to the server: SIGSTOP freezes it, SIGCONT thaws it.
+    void signal(int sig);
+    // Ends the server with `sig` and waits for it to go: SIGTERM shuts it
+    // down in order, SIGKILL makes it die at once. A server that dies
+    // uncleanly leaves its entry in JACK's registry, which only a server of
+    // the same name frees: the destructor then starts and stops one, so by
+    // then every JACK client of this process must be closed.
+    void kill(int sig);
     // Why it is not running, with the server's own output when there is any.
     const std::string& error() const { return error_; }
 
@@ -51,6 +60,10 @@ private:
     bool claimName(int k);
     Launch launch();
     void stop();
+    // Waits, bounded, for the server to exit; false if it still runs.
+    bool reap();
+    // Our server's files of clients it left open; only while we hold its name.
+    void removeClientFiles();
 
     std::string name_;
     int nameLock_ = -1;
@@ -58,6 +71,7 @@ private:
     std::string error_;
     pid_t pid_ = -1;
     bool running_ = false;
+    bool diedUncleanly_ = false;
     bool hadServerVar_ = false;
     std::string oldServerVar_;
     bool hadNoStartVar_ = false;
