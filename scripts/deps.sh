@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and the demo need; with --tests
 # also what the whole test suite needs (the Windows cross build and Wine, the
-# fuzzers' clang, the package checks). Other arguments are further packages.
+# fuzzers' clang, the package checks); with --web what the page and its tests
+# need (emscripten, GoogleTest's sources for the tests under node, and
+# chromium to run the page headless; node and npm come with
+# the machine's nodejs). Other arguments are further packages.
 # Only what is missing is installed, so a machine that has everything works
 # without a network.
 set -euo pipefail
@@ -21,9 +24,14 @@ test_packages=(
   clang libclang-rt-14-dev
   lintian
 )
+web_packages=(
+  emscripten chromium googletest
+)
 for arg in "$@"; do
   if [ "$arg" = --tests ]; then
     packages+=("${test_packages[@]}")
+  elif [ "$arg" = --web ]; then
+    packages+=("${web_packages[@]}")
   else
     packages+=("$arg")
   fi
