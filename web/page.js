@@ -93,6 +93,11 @@ async function loadFile(file) {
   const name = module._malloc(nameSize);
   module.stringToUTF8(file.name, name, nameSize);
   const p = module._malloc(Math.max(bytes.length, 1));
+  if (!p) {
+    module._free(name);
+    $('notice').textContent = `${file.name} (${bytes.length} bytes) does not fit in this page's memory.`;
+    return -1;
+  }
   module.HEAPU8.set(bytes, p);
   try {
     return await module.ccall('vantrel_load', 'number', ['number', 'number', 'number'],
@@ -166,6 +171,14 @@ document.addEventListener('drop', (e) => {
   document.body.classList.remove('dragging');
   const file = e.dataTransfer && e.dataTransfer.files[0];
   if (file) loadFile(file);
+});
+
+// As the window asks before closing mid-run: a device left half written may
+// need to be switched off and on.
+window.addEventListener('beforeunload', (e) => {
+  if ($('cancel').disabled) return;
+  e.preventDefault();
+  e.returnValue = '';
 });
 
 module._vantrel_begin();

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <utility>
 
+#include "image/file_error.h"
 #include "image/firmware.h"
 
 namespace vantrel {
@@ -59,6 +60,8 @@ PageLoad WebSession::load(const std::string& name, std::span<const std::uint8_t>
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(bytes.data()),
                       static_cast<std::streamsize>(bytes.size()));
+            out.close();
+            if (!out) throw FileError(FileAction::Write, path, "not enough memory in the page");
         }
         result = loadFirmwareFile(path);
     } catch (const std::exception& e) {
