@@ -245,6 +245,35 @@ describe('the page', { timeout: 120000 }, () => {
     await page.close();
   });
 
+  test('a dropped file loads as an opened one does, but never under a run', async () => {
+    const { page, errors } = await openPage();
+    const drop = (name, bytes) => page.evaluate((n, b) => {
+      const data = new DataTransfer();
+      data.items.add(new File([Uint8Array.from(b)], n));
+      document.dispatchEvent(new DragEvent('drop', { dataTransfer: data, cancelable: true }));
+    }, name, Array.from(bytes));
+    await drop('dropped.bin', firmwareFile(body(65536), '103'));
+    await page.waitForFunction(() => document.getElementById('notice').textContent !== '',
+      { timeout: kCaseTimeoutMs });
+    assert.equal(await page.$eval('#notice', (n) => n.textContent), 'File Loaded OK!');
+    assert.equal(await page.$eval('#file-version', (n) => n.textContent), 'V1.03');
+
+    await startSimulated(page, { normal: false, sim: { replyDelayMs: 2 } });
+    await waitForPackets(page, 20);
+    assert.equal(await page.$eval('#open', (b) => b.disabled), true);
+    const linesBefore = await logLines(page);
+    // A file dropped mid-run would change what the run reads.
+    await drop('other.bin', firmwareFile(body(100), '200'));
+    const outcome = await waitForEnd(page);
+    assert.ok(outcome.good, outcome.text);
+    const added = (await logLines(page)).slice(linesBefore.length);
+    assert.ok(!added.includes('File Loaded OK and file path:'), added.join('\n'));
+    assert.equal(await page.$eval('#file-version', (n) => n.textContent), 'V1.03');
+    assert.equal((await page.evaluate(() => window.vantrel.simulatedReport())).length, 65536);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test('says plainly when the browser refuses MIDI access', async () => {
     // No permission granted: the browser refuses MIDI with SysEx.
     await browser.defaultBrowserContext().overridePermissions(baseUrl, []);
