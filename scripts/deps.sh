@@ -2,9 +2,9 @@
 # Installs the Debian packages that building and the demo need; with --tests
 # also what the whole test suite needs (the Windows cross build and Wine, the
 # fuzzers' clang, the package checks); with --web what the page and its tests
-# need (emscripten, GoogleTest's sources for the tests under node, and
-# chromium to run the page headless; node and npm come with
-# the machine's nodejs). Other arguments are further packages.
+# need (emscripten, GoogleTest's sources for the tests under node, chromium
+# to run the page headless, and npm where the machine's node has none).
+# Other arguments are further packages.
 # Only what is missing is installed, so a machine that has everything works
 # without a network.
 set -euo pipefail
@@ -32,6 +32,9 @@ for arg in "$@"; do
     packages+=("${test_packages[@]}")
   elif [ "$arg" = --web ]; then
     packages+=("${web_packages[@]}")
+    # A node from elsewhere (NodeSource) brings its own npm, which Debian's
+    # package would conflict with.
+    command -v npm >/dev/null 2>&1 || packages+=(npm)
   else
     packages+=("$arg")
   fi
