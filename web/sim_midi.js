@@ -66,13 +66,18 @@ class SimulatedOutput extends SimulatedPort {
 }
 
 export const kSimulatedPortName = 'Vantrel simulated device';
+// How long the simulated device takes to restart into update mode, and how
+// many probes it answers in normal mode first, unless told otherwise.
+export const kSimulatedRebootMs = 300;
+export const kSimulatedNormalAnswers = 1;
 
 export class SimulatedMidiAccess extends EventTarget {
   // `module` is the page's WebAssembly module; `normalAnswers` probes are
   // answered in normal mode before the device restarts into update mode,
   // which takes `rebootMs`; every answer comes `replyDelayMs` after what
   // caused it.
-  constructor(module, { normalAnswers = 1, rebootMs = 300, replyDelayMs = 0 } = {}) {
+  constructor(module, { normalAnswers = kSimulatedNormalAnswers, rebootMs = kSimulatedRebootMs,
+    replyDelayMs = 0 } = {}) {
     super();
     this.sysexEnabled = true;
     this.onstatechange = null;

@@ -20,6 +20,8 @@ const chromium = process.env.VANTREL_CHROMIUM || '/usr/bin/chromium';
 // How long one case may take before it fails: a run that waits out the
 // engine's 30-second stall time-out instead of ending at once fails here.
 const kCaseTimeoutMs = 20000;
+// A device that answers this much later leaves time to act mid-run.
+const kSlowReplyMs = 2;
 const kModel = 'ABCDE';
 const kRestartAdvice =
   'The device may need to be restarted (power off and on) before it can be updated again.';
@@ -204,7 +206,7 @@ describe('the page', { timeout: 120000 }, () => {
     await load(page, 'cancel.bin', firmwareFile(body(65536)));
     // Answers a little later, so that the run is still writing when the
     // click comes.
-    await startSimulated(page, { normal: false, sim: { replyDelayMs: 2 } });
+    await startSimulated(page, { normal: false, sim: { replyDelayMs: kSlowReplyMs } });
     await waitForPackets(page, 50);
     await page.click('#cancel');
     const outcome = await waitForEnd(page);
@@ -230,7 +232,7 @@ describe('the page', { timeout: 120000 }, () => {
   test('a device unplugged mid-run ends the run at once', async () => {
     const { page, errors } = await openPage();
     await load(page, 'unplug.bin', firmwareFile(body(65536)));
-    await startSimulated(page, { normal: false, sim: { replyDelayMs: 2 } });
+    await startSimulated(page, { normal: false, sim: { replyDelayMs: kSlowReplyMs } });
     await waitForPackets(page, 50);
     await page.evaluate(() => window.vantrel.simulatedAccess().unplug());
     const outcome = await waitForEnd(page);
@@ -258,7 +260,7 @@ describe('the page', { timeout: 120000 }, () => {
     assert.equal(await page.$eval('#notice', (n) => n.textContent), 'File Loaded OK!');
     assert.equal(await page.$eval('#file-version', (n) => n.textContent), 'V1.03');
 
-    await startSimulated(page, { normal: false, sim: { replyDelayMs: 2 } });
+    await startSimulated(page, { normal: false, sim: { replyDelayMs: kSlowReplyMs } });
     await waitForPackets(page, 20);
     assert.equal(await page.$eval('#open', (b) => b.disabled), true);
     const linesBefore = await logLines(page);
