@@ -124,10 +124,18 @@ async function browserMidiAccess() {
     return realAccess;
   } catch (err) {
     const why = err && err.name ? `${err.name}: ${err.message}` : String(err);
-    status.textContent = 'MIDI access was refused, so no device can be reached. Allow this page '
-      + 'to use MIDI devices (with SysEx) in the browser\'s site settings, then press Start '
-      + `again. (${why})`;
-    addLogLine(`MIDI access refused: ${why}`, true);
+    // The user's or the site settings' no, or a browser whose MIDI could not
+    // start (no MIDI system on the machine): two different things to do.
+    if (err && (err.name === 'SecurityError' || err.name === 'NotAllowedError')) {
+      status.textContent = 'MIDI access was refused, so no device can be reached. Allow this '
+        + 'page to use MIDI devices (with SysEx) in the browser\'s site settings, then press '
+        + `Start again. (${why})`;
+      addLogLine(`MIDI access refused: ${why}`, true);
+    } else {
+      status.textContent = 'The browser could not start MIDI, so no device can be reached. '
+        + `Check that the computer has MIDI working, then press Start again. (${why})`;
+      addLogLine(`MIDI could not start: ${why}`, true);
+    }
     return null;
   }
 }

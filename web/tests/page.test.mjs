@@ -123,6 +123,16 @@ async function startSimulated(page, options = {}) {
   await page.click('#start');
 }
 
+// Start with the browser's own MIDI access; returns what the page says of it.
+async function pressStartWithoutSimulation(page) {
+  await load(page, 'real.bin', firmwareFile(body(100)));
+  await page.evaluate(() => { document.getElementById('simulate').checked = false; });
+  await page.click('#start');
+  await page.waitForFunction(() => document.getElementById('midi-status').textContent !== '',
+    { timeout: kCaseTimeoutMs });
+  return page.$eval('#midi-status', (n) => n.textContent);
+}
+
 async function waitForEnd(page) {
   await page.waitForSelector('#outcome:not([hidden])', { timeout: kCaseTimeoutMs });
   return page.$eval('#outcome', (o) => ({ text: o.textContent, good: o.className === 'good' }));
@@ -208,6 +218,12 @@ describe('the page', { timeout: 120000 }, () => {
     // click comes.
     await startSimulated(page, { normal: false, sim: { replyDelayMs: kSlowReplyMs } });
     await waitForPackets(page, 50);
+    // While it writes: the rate and the time left, as the window shows them.
+    await page.waitForFunction(() => document.getElementById('throughput').textContent !== '',
+      { timeout: kCaseTimeoutMs });
+    assert.match(await page.$eval('#throughput', (n) => n.textContent),
+      /^\d+ bytes\/s, \d+:\d\d left$/);
+    assert.match(await page.$eval('#packets', (n) => n.textContent), /^\d+ \/ 2341 packets$/);
     await page.click('#cancel');
     const outcome = await waitForEnd(page);
 
@@ -277,19 +293,43 @@ describe('the page', { timeout: 120000 }, () => {
   });
 
   test('says plainly when the browser refuses MIDI access', async () => {
-    // No permission granted: the browser refuses MIDI with SysEx.
+    // No permission granted: the browser itself refuses MIDI with SysEx.
     await browser.defaultBrowserContext().overridePermissions(baseUrl, []);
     const { page, errors } = await openPage();
-    await load(page, 'real.bin', firmwareFile(body(100)));
-    await page.evaluate(() => { document.getElementById('simulate').checked = false; });
-    await page.click('#start');
-    await page.waitForFunction(() => document.getElementById('midi-status').textContent !== '',
-      { timeout: kCaseTimeoutMs });
-    const status = await page.$eval('#midi-status', (n) => n.textContent);
-    assert.match(status, /^MIDI access was refused, so no device can be reached\./);
+    const status = await pressStartWithoutSimulation(page);
+    assert.match(status, /^MIDI access was refused, so no device can be reached\. Allow this page/);
+    assert.match(status, /\((NotAllowedError|SecurityError): /);
     assert.ok(!(await logLines(page)).includes('Finding MIDI device...'));
     assert.equal(await page.$eval('#start', (b) => b.disabled), false);
     assert.deepEqual(errors, []);
     await page.close();
+  });
+
+  test('says plainly when the browser has no MIDI to give', async () => {
+    // What a browser without Web MIDI, and one on a machine whose MIDI
+    // system does not start, look like to the page.
+    const cases = [
+      { name: 'no Web MIDI', install: () => { delete Navigator.prototype.requestMIDIAccess; },
+        status: /^This browser has no Web MIDI: use Chrome, Edge or Opera/ },
+      { name: 'no MIDI system',
+        install: () => {
+          Navigator.prototype.requestMIDIAccess = () => Promise.reject(
+            new DOMException('Platform dependent initialization failed.', 'InvalidStateError'));
+        },
+        status: /^The browser could not start MIDI, so no device can be reached\. .*\(InvalidStateError: Platform dependent initialization failed\.\)$/ },
+    ];
+    for (const c of cases) {
+      const page = await browser.newPage();
+      const errors = [];
+      page.on('pageerror', (e) => errors.push(String(e)));
+      await page.evaluateOnNewDocument(c.install);
+      await page.goto(baseUrl);
+      await page.waitForSelector('body[data-ready="1"]');
+      const status = await pressStartWithoutSimulation(page);
+      assert.match(status, c.status, c.name);
+      assert.ok(!(await logLines(page)).includes('Finding MIDI device...'), c.name);
+      assert.deepEqual(errors, [], c.name);
+      await page.close();
+    }
   });
 });
