@@ -65,6 +65,8 @@ PageLoad WebSession::load(const std::string& name, std::span<const std::uint8_t>
         }
         result = loadFirmwareFile(path);
     } catch (const std::exception& e) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
         // A run must never pair an earlier body with the texts of a file that
         // was not accepted.
         forgetImage();
