@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and the demo need; with --tests
 # also what the whole test suite needs (the Windows cross build and Wine, the
-# fuzzers' clang, the package checks). Other arguments are further packages.
+# fuzzers' clang, the package checks); with --web what the page and its tests
+# need (emscripten, GoogleTest's sources for the tests under node, chromium
+# to run the page headless, and npm where the machine's node has none).
+# Other arguments are further packages.
 # Only what is missing is installed, so a machine that has everything works
 # without a network.
 set -euo pipefail
@@ -21,9 +24,17 @@ test_packages=(
   clang libclang-rt-14-dev
   lintian
 )
+web_packages=(
+  emscripten chromium googletest
+)
 for arg in "$@"; do
   if [ "$arg" = --tests ]; then
     packages+=("${test_packages[@]}")
+  elif [ "$arg" = --web ]; then
+    packages+=("${web_packages[@]}")
+    # A node from elsewhere (NodeSource) brings its own npm, which Debian's
+    # package would conflict with.
+    command -v npm >/dev/null 2>&1 || packages+=(npm)
   else
     packages+=("$arg")
   fi

@@ -10,6 +10,9 @@
 #   tsan    every test with more than one thread, built with ThreadSanitizer
 #   fuzz    each fuzz target's fixed run over its seeds (clang, libFuzzer)
 #   windows the Windows build under Wine
+#   web     the page: the engine's tests as WebAssembly under node, then the
+#           page in headless Chromium (emscripten, chromium; npm packages
+#           pinned in web/package-lock.json)
 # A suite that fails does not stop the others; the script exits non-zero if
 # any failed, after a summary of all of them with the time each took.
 #
@@ -18,14 +21,15 @@
 #        scripts/test.sh all        every suite, as CI runs it (.ci/run)
 #        scripts/test.sh SUITE...   the suites named (scripts/test.sh build asan)
 # VANTREL_BUILD_DIR: the normal build folder (default build); the others are
-#   named after it (build-asan, build-tsan, build-fuzz, build-windows).
+#   named after it (build-asan, build-tsan, build-fuzz, build-windows,
+#   build-web).
 # VANTREL_JOBS: parallel build and test jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Every suite, in the order `all` runs them. A new suite is a suite_NAME
 # function below and its name here.
-all_suites=(build package asan tsan fuzz windows)
+all_suites=(build package asan tsan fuzz windows web)
 # What runs with no argument: the normal build and every ctest test.
 quick_suites=(build)
 # CI has 90 minutes for the whole run: past this, the summary warns that the
@@ -147,6 +151,24 @@ suite_windows() {
   local linux_cli=$PWD/$build/cli/vantrel-cli
   [ -x "$linux_cli" ] || linux_cli=
   VANTREL_JOBS=$jobs VANTREL_LINUX_CLI=$linux_cli bash scripts/test-windows.sh "${build}-windows"
+}
+
+# The page: the engine's single-threaded tests built as WebAssembly and run
+# under node, then the page itself in the installed Chromium, headless: the
+# simulated device flashed through it byte-exact, refused files, Cancel, a
+# device unplugged mid-run, MIDI access refused. The browser driver comes
+# from npm, pinned by web/package-lock.json, and drives /usr/bin/chromium; no
+# browser is downloaded.
+suite_web() {
+  local dir=${build}-web
+  VANTREL_JOBS=$jobs bash scripts/build-web.sh "$dir"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" -L wasm
+  # npm ci again only when the lock file has changed since the last one.
+  if ! cmp -s web/package-lock.json web/node_modules/.vantrel-package-lock.json; then
+    (cd web && npm ci --ignore-scripts --no-audit --no-fund)
+    cp web/package-lock.json web/node_modules/.vantrel-package-lock.json
+  fi
+  VANTREL_PAGE_DIR=$PWD/$dir/page node --test web/tests/
 }
 
 # Runs one suite with its own `set -e`, keeps its output in a log for the
