@@ -51,7 +51,10 @@ void CRunUpgrade::stop() {
 }
 
 bool CRunUpgrade::useApi(const std::string& midiApi) {
-    if (backend_.hasBackend() && midiApi == api_) return true;
+    // A MIDI system that stopped (the JACK server ended) is opened afresh;
+    // the lost connection must be gone before a new one can be made.
+    if (backend_.hasBackend() && midiApi == api_ && backend_.stoppedReason().empty()) return true;
+    backend_.replace(nullptr);
     try {
         backend_.replace(env_.makeBackend(midiApi));
         api_ = midiApi;

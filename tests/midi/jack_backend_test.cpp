@@ -38,8 +38,9 @@ constexpr std::size_t kDataPacketBytes = 42;
 constexpr int kLoopRounds = 50;
 // Opens and closes of one device's ports before it goes away.
 constexpr int kReopenRounds = 3;
-// What a sanitizer and a busy machine may add to a bounded wait.
-constexpr std::chrono::seconds kWaitSlack{2};
+// What a sanitizer and a busy machine may add to a bounded wait. Generous:
+// the bound tells a wait that ends from one that hangs, not a speed.
+constexpr std::chrono::seconds kWaitSlack{10};
 // How often the device speaks while the tool opens and closes around it.
 constexpr std::chrono::milliseconds kChatterPause{1};
 

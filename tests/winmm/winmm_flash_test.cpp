@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -109,16 +110,45 @@ TEST_F(WinMmFlashTest, FlashesTheDeviceByteExactAfterANormalModeAnswerAndWithRes
     EXPECT_EQ(driver.stats().openOutputs, 0u);
 }
 
-TEST_F(WinMmFlashTest, ADeviceThatNeverAnswersEndsDiscoveryWithNoDevice) {
+// Ends the run it is given once the first pass has found nothing: the line
+// that says so comes right after that pass.
+class CancelAfterFirstPass final : public StatusSink {
+public:
+    explicit CancelAfterFirstPass(RecordingStatus& inner) : inner_(inner) {}
+    UpgradeRun* run = nullptr;
+    void postLogLine(std::string_view line) override {
+        inner_.postLogLine(line);
+        if (line.starts_with("No device answered yet") && run != nullptr) run->requestCancel();
+    }
+    void postProgressRange(std::uint32_t upper) override { inner_.postProgressRange(upper); }
+    void postProgressPos(std::uint32_t pos) override { inner_.postProgressPos(pos); }
+    void showFileVersion(std::string_view text) override { inner_.showFileVersion(text); }
+    void showDescription(std::string_view text) override { inner_.showDescription(text); }
+    void showDeviceVersion(std::string_view text) override { inner_.showDeviceVersion(text); }
+    void enableStart(bool enabled) override { inner_.enableStart(enabled); }
+
+private:
+    RecordingStatus& inner_;
+};
+
+TEST_F(WinMmFlashTest, ADeviceThatNeverAnswersIsProbedAndNothingElse) {
     driver.addInput({L"Silent"});
     driver.addOutput({L"Silent"});
-    WinMmRig rig(100);
-    const auto pass = rig.run.discoverDevice();
-    EXPECT_EQ(pass, DiscoveryResult::NoAnswer);
+    SystemClock clock;
+    RecordingStatus recorded;
+    CancelAfterFirstPass status(recorded);
+    WinMmBackend backend;
+    MidiPortSet ports{backend};
+    UpgradeRun run{ports, status, clock};
+    status.run = &run;
+    const LoadedImage image =
+        makeLoadedImage(ModelId{{'A', 'B', 'C', 'D', 'E'}}, std::vector<std::uint8_t>(100, 7));
+
+    EXPECT_EQ(run.onStartUpgrade(image), RunOutcome::Cancelled);
+    EXPECT_EQ(run.stats().passes, 1u);
     ASSERT_EQ(driver.played(0).size(), 1u);
-    const auto probe = buildProbe(rig.image.modelId);
+    const auto probe = buildProbe(image.modelId);
     EXPECT_EQ(driver.played(0).front(), std::vector<std::uint8_t>(probe.begin(), probe.end()));
-    rig.ports.closeInputs();
     EXPECT_EQ(driver.stats().openInputs, 0u);
 }
 
