@@ -57,6 +57,8 @@ public:
     bool send(std::span<const std::uint8_t> bytes) override;
     std::string lastError() const override;
     std::chrono::microseconds roundTripLatency() const override;
+    // "jack:<server>:<port>": same-named ports on two servers are two devices.
+    std::string outputIdentity(unsigned number) const override;
 
 private:
     struct Impl;
