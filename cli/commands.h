@@ -51,6 +51,8 @@ struct FlashOptions {
     bool all = false;
     // A JSON summary of every device written.
     std::optional<std::filesystem::path> report;
+    // Write to an output another program holds the lock of, after a warning.
+    bool ignoreLock = false;
 };
 // Blocks SIGINT and SIGTERM itself; must be called before any thread exists.
 int runFlash(const FlashOptions& options);

@@ -83,7 +83,7 @@ int runFlash(const FlashOptions& options) {
     if (!options.quiet) status.printLine("MIDI API: " + backend.name());
 
     // Before the ports, which let go of it when they close.
-    SystemOutputLock outputLock("vantrel-cli");
+    SystemOutputLock outputLock("vantrel-cli", {{}, options.ignoreLock});
     MidiPortSet ports(backend, state, status, clock);
     ports.useOutputLock(&outputLock);
     UpgradeRun run(state, ports, status, clock, runSettingsOf(options));

@@ -219,7 +219,8 @@ int runFlashDevices(const FlashOptions& options) {
     std::vector<std::shared_ptr<OwnedLink>> owned;
     const LinkMaker links = [&](std::size_t k) {
         DeviceLink link;
-        link.lock = std::make_unique<SystemOutputLock>("vantrel-cli");
+        link.lock = std::make_unique<SystemOutputLock>(
+            "vantrel-cli", SystemOutputLock::Settings{{}, options.ignoreLock});
         if (k == 0) {
             link.backend = std::shared_ptr<MidiBackend>(&backend, [](MidiBackend*) {});
             return link;
