@@ -138,6 +138,51 @@ if [ "${VANTREL_CLI_PLATFORM:-posix}" = posix ]; then
   run 2 flash --api nosuch --trace "$work/fifo" "$work/fw.bin"
   check "--trace onto a FIFO is refused" contains "$err" "a FIFO"
 fi
+# A file replaced with --force keeps its mode; one with other names (hard
+# links) is refused, as replacing it would part them.
+if [ "${VANTREL_CLI_PLATFORM:-posix}" = posix ]; then
+  printf 'secret' >"$work/private.bin"
+  chmod 600 "$work/private.bin"
+  run 0 pack --model ABCDE --version 100 --body "$work/one" -o "$work/private.bin" --force
+  check "pack --force keeps a 0600 file's mode" [ "$(stat -c %a "$work/private.bin")" = 600 ]
+  check "pack --force replaced it" [ "$(stat -c %s "$work/private.bin")" -eq 16 ]
+  printf 'linked' >"$work/linked.bin"
+  ln "$work/linked.bin" "$work/other-name.bin"
+  run 2 pack --model ABCDE --version 100 --body "$work/one" -o "$work/linked.bin" --force
+  check "pack --force refuses a file with other names" contains "$err" "hard links"
+  check "both names keep the file" [ "$(cat "$work/other-name.bin")" = linked ]
+
+  # Ctrl-C in the middle of packing the largest image leaves no file behind.
+  # The pack is stopped while its file beside the output exists, so that the
+  # interrupt surely comes mid-way; a try that misses that moment is made
+  # again.
+  truncate -s 58720228 "$work/body58"
+  interrupted=0
+  for try in 1 2 3 4 5 6 7 8; do
+    rm -f "$work/p58.bin"
+    "$cli" pack --model ABCDE --version 100 --body "$work/body58" -o "$work/p58.bin" 2>"$work/err" &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null && ! compgen -G "$work/.p58.bin.tmp-*" >/dev/null; do :; done
+    kill -STOP "$pid" 2>/dev/null
+    if compgen -G "$work/.p58.bin.tmp-*" >/dev/null; then
+      kill -INT "$pid"
+      kill -CONT "$pid"
+      rc=0
+      wait "$pid" || rc=$?
+      if [ "$rc" -eq 4 ]; then
+        interrupted=1
+        check "an interrupted pack says so" contains "$(cat "$work/err")" "cancelled; nothing was written"
+        check "an interrupted pack writes no output" [ ! -e "$work/p58.bin" ]
+      fi
+    else
+      kill -CONT "$pid" 2>/dev/null
+      wait "$pid"
+    fi
+    check "no temporary file left (try $try)" [ -z "$(compgen -G "$work/.p58.bin.tmp-*")" ]
+    [ "$interrupted" -eq 1 ] && break
+  done
+  check "a pack was interrupted mid-way" [ "$interrupted" -eq 1 ]
+fi
 run 2 pack --model ABCDE --version 100 --body "$work/one" -o -
 check "pack -o - is refused" contains "$err" "standard output"
 check "no file named -" [ ! -e ./- ]
