@@ -119,9 +119,11 @@ LockFile openLockFile(int folder, const std::string& name, Fd& out, std::string&
             file = Fd(openat(folder, name.c_str(), O_RDONLY | O_CREAT | O_EXCL | kOpenFlags,
                              kLockFileMode));
             if (file.fd < 0 && errno == EEXIST) continue;
-            // Past the umask: every user must be able to read it.
-            if (file.fd >= 0) [[maybe_unused]]
-                const int chmodded = fchmod(file.fd, kLockFileMode);
+            // Past the umask: every user must be able to read it. Without
+            // it, others cannot lock and warn; the lock still holds here.
+            if (file.fd >= 0) {
+                [[maybe_unused]] const int chmodded = fchmod(file.fd, kLockFileMode);
+            }
         }
         if (file.fd < 0) {
             const int err = errno;
@@ -293,8 +295,9 @@ void SystemOutputLock::release() {
     // The files stay: removing the lock file would let a program that opened
     // it just before lock a file no longer in the folder, beside one that
     // is. An emptied record names no holder.
-    if (held_->record.fd >= 0) [[maybe_unused]]
-        const int emptied = ftruncate(held_->record.fd, 0);
+    if (held_->record.fd >= 0) {
+        [[maybe_unused]] const int emptied = ftruncate(held_->record.fd, 0);
+    }
     held_.reset();
 }
 

@@ -212,16 +212,24 @@ servers)
   ;;
 nolock)
   # No lock can be had (here something else is where the lock folder goes,
-  # in a /tmp of this run's own): the run warns once and writes.
-  [ "$(id -u)" -eq 0 ] || skip "a /tmp of its own needs root (unshare -m); this runs as $(id -un)"
-  unshare -m --propagation private true 2>/dev/null || skip "no mount namespaces here (unshare -m)"
+  # in a /tmp of the flash's own): the run warns once and writes. A user
+  # namespace gives the flash a mount namespace of its own without root; it
+  # is root in there, so the server is one that every user may reach.
+  command -v unshare >/dev/null || skip "unshare (util-linux) is not installed"
+  in_own_tmp=(unshare --user --map-root-user --mount --propagation private)
+  "${in_own_tmp[@]}" true 2>/dev/null || skip "no user and mount namespaces here (unshare --user --mount)"
+  export JACK_PROMISCUOUS_SERVER
+  JACK_PROMISCUOUS_SERVER=$(id -gn)
+  # libjack in there keeps root's folder in /dev/shm; one it makes for a user
+  # who is not root goes with the test.
+  [ "$(id -u)" -eq 0 ] || [ -e /dev/shm/jack_db-0 ] || made_jack_db=/dev/shm/jack_db-0
   start_jack "$server"
   pack 5000
   e2e_devsim_start "$devsim" "$work/devsim.json" "$work/devsim.log" --name "dev-$$" \
     --out "$work/got.bin" || fail "vantrel-devsim did not get ready"
   # Relative paths: the work folder is under the /tmp that gets covered.
   rc=0
-  (cd "$work" && unshare -m --propagation private bash -c \
+  (cd "$work" && "${in_own_tmp[@]}" bash -c \
     'mount -t tmpfs vantrel-test /tmp && echo x >/tmp/vantrel-locks && exec "$0" flash --api jack fw.bin' \
     "$cli" 2>cli.log) || rc=$?
   [ "$rc" -eq 0 ] || fail "the flash exited $rc, expected 0"
