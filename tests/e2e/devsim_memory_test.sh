@@ -64,9 +64,20 @@ e2e_make_body "$BODY_BYTES" "$work/body.bin"
 e2e_devsim_start "$devsim" "$work/devsim.json" "$work/devsim.log" --name "dev-$$" ||
   fail "vantrel-devsim did not get ready"
 
+# A busy JACK server may turn a new client away for a moment; such a flash
+# never reached the device and is made again, this many times at most.
+readonly MAX_RETRIES=3
 warm=
+retries=0
 for ((k = 1; k <= TRANSFERS; k++)); do
-  "$cli" flash --api jack --quiet "$work/fw.bin" 2>"$work/cli.log" || fail "transfer $k failed"
+  rc=0
+  "$cli" flash --api jack --quiet "$work/fw.bin" 2>"$work/cli.log" || rc=$?
+  if [ "$rc" -eq 5 ] && grep -q "cannot start MIDI" "$work/cli.log" && ((retries < MAX_RETRIES)); then
+    retries=$((retries + 1))
+    k=$((k - 1))
+    continue
+  fi
+  [ "$rc" -eq 0 ] || fail "transfer $k failed"
   [ "$k" -eq "$WARM_TRANSFERS" ] && warm=$(rss_kb "$e2e_devsim_pid")
 done
 last=$(rss_kb "$e2e_devsim_pid")
