@@ -66,9 +66,14 @@ CommandLine parseCommandLine(const QStringList& arguments, const std::vector<std
     const QCommandLineOption stayOpen(
         QStringLiteral("stay-open"),
         QStringLiteral("With --autostart: keep the window open when the run ends."));
+    const QCommandLineOption ignoreLock(
+        QStringLiteral("ignore-lock"),
+        QStringLiteral("Write even to an output whose lock another program holds (one that "
+                       "hangs, or a lock file that is not Vantrel's)."));
     parser.addOption(api);
     parser.addOption(autostart);
     parser.addOption(stayOpen);
+    parser.addOption(ignoreLock);
     parser.addPositionalArgument(QStringLiteral("FILE"),
                                  QStringLiteral("A firmware file (.bin) to open."), "[FILE]");
 
@@ -88,6 +93,7 @@ CommandLine parseCommandLine(const QStringList& arguments, const std::vector<std
     const QStringList files = parser.positionalArguments();
     options.autostart = parser.isSet(autostart);
     options.stayOpen = parser.isSet(stayOpen);
+    options.ignoreLock = parser.isSet(ignoreLock);
     if (files.size() > 1)
         return failure(QStringLiteral("give one firmware file, not %1").arg(files.size()));
     if (options.autostart && !files.isEmpty())

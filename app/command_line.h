@@ -21,6 +21,8 @@ struct WindowOptions {
     bool autostart = false;
     // With autostart: the window stays when the run ends.
     bool stayOpen = false;
+    // Write even to an output whose lock another program holds.
+    bool ignoreLock = false;
 };
 
 struct CommandLine {

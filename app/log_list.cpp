@@ -5,12 +5,15 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QMenu>
-#include <QSaveFile>
 #include <QStyle>
 
+#include <exception>
 #include <memory>
 
+#include "app/native_path.h"
 #include "app/prompts.h"
+#include "image/file_error.h"
+#include "image/output_file.h"
 
 namespace vantrel {
 
@@ -99,12 +102,22 @@ void LogList::saveLog() {
     if (path.isEmpty()) return;
     QByteArray text;
     for (const QString& line : lines()) text += line.toUtf8() + '\n';
-    // QSaveFile leaves an earlier file whole when the write fails part-way.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.commit()) {
+    // The programs' one writer: an earlier file stays whole when the write
+    // fails part-way, and only a regular file is ever replaced, keeping its
+    // mode and owner.
+    const std::filesystem::path target = toFilesystemPath(path);
+    try {
+        checkOutputTarget(target, true, {});
+        AtomicFile file(target);
+        file.stream().write(text.constData(), text.size());
+        file.commit();
+    } catch (const FileError& e) {
         prompts_.critical(
             window(), tr("Save Log"),
-            tr("Cannot write '%1': %2").arg(QDir::toNativeSeparators(path), file.errorString()));
+            tr("Cannot write '%1': %2")
+                .arg(QDir::toNativeSeparators(path), QString::fromStdString(e.cause())));
+    } catch (const std::exception& e) {
+        prompts_.critical(window(), tr("Save Log"), QString::fromStdString(e.what()));
     }
 }
 

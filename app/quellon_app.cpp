@@ -62,6 +62,7 @@ int CQuellonApp::InitInstance() {
         if (!commandLine.text.endsWith('\n')) std::fputc('\n', out);
         return commandLine.exitCode;
     }
+    if (commandLine.options->ignoreLock) env.ignoreHeldLocks();
     QtPrompts interactive;
     return runMainWindow(env, interactive, *commandLine.options);
 }

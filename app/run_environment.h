@@ -46,10 +46,13 @@ public:
     std::vector<std::string> midiApis() const override;
     std::unique_ptr<MidiBackend> makeBackend(const std::string& api) override;
     OutputLock* outputLock() override;
+    // Outputs another program holds are written too, after a warning
+    // (--ignore-lock). Before any run.
+    void ignoreHeldLocks();
 
 private:
     std::unique_ptr<Clock> clock_;
-    SystemOutputLock outputLock_;
+    std::unique_ptr<SystemOutputLock> outputLock_;
 };
 
 }  // namespace vantrel

@@ -7,7 +7,8 @@ namespace vantrel {
 
 // Other programs' refusals name the window by its program name.
 SystemEnvironment::SystemEnvironment()
-    : clock_(std::make_unique<SystemClock>()), outputLock_("vantrel") {}
+    : clock_(std::make_unique<SystemClock>()),
+      outputLock_(std::make_unique<SystemOutputLock>("vantrel")) {}
 SystemEnvironment::~SystemEnvironment() = default;
 
 Clock& SystemEnvironment::clock() {
@@ -30,7 +31,12 @@ std::unique_ptr<MidiBackend> SystemEnvironment::makeBackend(const std::string& a
 }
 
 OutputLock* SystemEnvironment::outputLock() {
-    return &outputLock_;
+    return outputLock_.get();
+}
+
+void SystemEnvironment::ignoreHeldLocks() {
+    outputLock_ =
+        std::make_unique<SystemOutputLock>("vantrel", SystemOutputLock::Settings{{}, true});
 }
 
 }  // namespace vantrel

@@ -54,8 +54,11 @@ struct FlashOptions {
     bool all = false;
     // A JSON summary of every device written.
     std::optional<std::filesystem::path> report;
+    // Write to an output another program holds the lock of, after a warning.
+    bool ignoreLock = false;
 };
-// Blocks SIGINT and SIGTERM itself; must be called before any thread exists.
+// Holds back Ctrl-C, SIGTERM and SIGHUP itself; must be called before any
+// thread exists.
 int runFlash(const FlashOptions& options);
 // flash with --port or --all: a scan first, then every device at once.
 int runFlashDevices(const FlashOptions& options);
@@ -67,8 +70,8 @@ struct DevicesOptions {
     std::string api = "auto";
     bool json = false;
 };
-// Lists every device that answers a Probe for the model. Blocks SIGINT and
-// SIGTERM itself; must be called before any thread exists.
+// Lists every device that answers a Probe for the model. Holds back Ctrl-C,
+// SIGTERM and SIGHUP itself; must be called before any thread exists.
 int runDevices(const DevicesOptions& options);
 
 // Prints "vantrel-cli: <message>" on stderr.

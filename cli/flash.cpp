@@ -1,5 +1,4 @@
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -49,6 +48,11 @@ int runFlash(const FlashOptions& options) {
     // included) leaves Ctrl-C to the watcher.
     Interrupts interrupts;
 
+    // The report and the trace first: a folder that cannot take them stops
+    // the flash before the firmware is even read, let alone a port touched.
+    FlashRecord record(options);
+    if (!record.prepare()) return record.end(kExitBadFile, kOutcomeFileRefused);
+
     SystemClock clock;
     const bool terminal = isTerminal(stderr);
     TerminalStatus status(
@@ -58,71 +62,62 @@ int runFlash(const FlashOptions& options) {
     try {
         LoadResult loaded = loadFirmwareFile(options.file);
         showLoadResult(status, clock, loaded);
-        if (!loaded.accepted) return kExitBadFile;
+        if (!loaded.accepted) return record.end(kExitBadFile, kOutcomeFileRefused);
         image = std::move(*loaded.image);
+        record.fileRead(image, loaded.trailer);
     } catch (const std::exception& e) {
         printError(e.what());
-        return kExitBadFile;
+        return record.end(kExitBadFile, kOutcomeFileRefused);
     }
     status.setImageLength(image.length());
 
-    // Checked and opened before any port, so that a file that cannot be
-    // written stops the run before the device has been touched.
-    if (options.report && !outputFileUsable(*options.report, "--report", options.file))
-        return kExitBadFile;
-    std::ofstream traceFile;
-    if (options.trace && (!outputFileUsable(*options.trace, "--trace", options.file) ||
-                          !openTraceFile(*options.trace, traceFile)))
-        return kExitBadFile;
-
     int failure = kExitOk;
     auto midi = openMidiBackend(options.api, failure);
-    if (!midi) return failure;
-    std::optional<TraceBackend> trace;
-    if (options.trace) trace.emplace(*midi, traceFile, clock);
-    MidiBackend& backend = trace ? static_cast<MidiBackend&>(*trace) : *midi;
-    if (!options.quiet) status.printLine("MIDI API: " + backend.name());
+    if (!midi) return record.end(failure, kOutcomeNoMidiSystem);
+    record.midiSystem(midi->name());
 
-    // Before the ports, which let go of it when they close.
-    SystemOutputLock outputLock("vantrel-cli");
-    MidiPortSet ports(backend);
-    ports.useOutputLock(&outputLock);
-    UpgradeRun run(ports, status, clock, runSettingsOf(options));
     RunOutcome outcome;
-    Clock::TimePoint runStart;
-    Clock::TimePoint runEnd;
+    DeviceRun result;
+    std::optional<DeviceReport> device;
     {
-        InterruptWatcher watcher(
-            interrupts, [&run] { run.requestCancel(); },
-            [&status](std::string_view line) { status.printLine(line); });
-        Ticker ticker([&status] { status.tick(); });
-        runStart = clock.now();
-        outcome = run.onStartUpgrade(image);
-        runEnd = clock.now();
-    }
-    ports.closeInputs();
-    ports.closeOutput();
+        std::optional<TraceBackend> trace;
+        if (record.traceFile() != nullptr)
+            trace.emplace(*midi, record.traceFile()->stream(), clock);
+        MidiBackend& backend = trace ? static_cast<MidiBackend&>(*trace) : *midi;
+        if (!options.quiet) status.printLine("MIDI API: " + backend.name());
 
-    const std::uint32_t packetsSent = run.state().packetsSent;
-    DeviceRun result{outcome, packetsSent, run.stats().resendsAsked, runEnd - runStart,
-                     run.stats().writeStarted > runStart
-                         ? std::optional<Clock::Duration>(runEnd - run.stats().writeStarted)
-                         : std::nullopt};
-    status.finish();
-    status.printLine(summaryLine({outcome, packetsSent, image.totalPackets, image.length(),
-                                  result.resendsAsked, result.runTime, result.writeTime}));
-    if (trace) {
-        trace->flush();
-        if (!trace->ok())
-            printError("the trace '" + displayPath(*options.trace) +
-                       "' is incomplete: some lines were lost");
+        // Before the ports, which let go of it when they close.
+        SystemOutputLock outputLock("vantrel-cli", {{}, options.ignoreLock});
+        MidiPortSet ports(backend);
+        ports.useOutputLock(&outputLock);
+        UpgradeRun run(ports, status, clock, runSettingsOf(options));
+        Clock::TimePoint runStart;
+        Clock::TimePoint runEnd;
+        {
+            InterruptWatcher watcher(
+                interrupts, [&run] { run.requestCancel(); },
+                [&status](std::string_view line) { status.printLine(line); });
+            Ticker ticker([&status] { status.tick(); });
+            runStart = clock.now();
+            outcome = run.onStartUpgrade(image);
+            runEnd = clock.now();
+        }
+        ports.closeInputs();
+        ports.closeOutput();
+
+        const std::uint32_t packetsSent = run.state().packetsSent;
+        result = DeviceRun{outcome, packetsSent, run.stats().resendsAsked, runEnd - runStart,
+                           run.stats().writeStarted > runStart
+                               ? std::optional<Clock::Duration>(runEnd - run.stats().writeStarted)
+                               : std::nullopt};
+        device = foundDevice(run, image, result);
+        status.finish();
+        status.printLine(summaryLine({outcome, packetsSent, image.totalPackets, image.length(),
+                                      result.resendsAsked, result.runTime, result.writeTime}));
+        if (trace) finishTraceFile(*trace, *record.traceFile());
     }
-    int code = exitCodeFor(outcome);
-    if (options.report) {
-        FlashReport report{displayPath(options.file), versionText(image.fileVersion), code, {}};
-        if (auto device = foundDevice(run, image, result)) report.devices.push_back(*device);
-        if (!saveReport(*options.report, report) && code == kExitOk) code = kExitBadFile;
-    }
+    if (device) record.report().devices.push_back(*device);
+    const int code = record.end(exitCodeFor(outcome), outcomeName(outcome));
     interrupts.done();
     return code;
 }

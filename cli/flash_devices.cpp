@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,9 +81,8 @@ std::filesystem::path numberedPath(const std::filesystem::path& path, std::size_
 // A MIDI system connection of a device's own, and its trace when asked for.
 struct OwnedLink {
     std::unique_ptr<MidiBackend> system;
-    std::ofstream traceFile;
-    std::unique_ptr<TraceBackend> trace;
-    std::filesystem::path tracePath;
+    std::unique_ptr<AtomicFile> traceFile;
+    std::unique_ptr<TraceBackend> trace;  // goes before the file it writes to
 };
 
 std::string labelled(const std::string& port, bool prefix, const std::string& line) {
@@ -108,11 +106,11 @@ void announcePlan(DeviceBoard& board, const WritePlan& plan, std::size_t written
     }
 }
 
-// A summary line per device, one overall line, and the report of them.
-// `runs` holds one result per device of the plan that was written.
-FlashReport summarize(DeviceBoard& board, const WritePlan& plan, const std::vector<DeviceRun>& runs,
-                      const LoadedImage& state, bool prefix) {
-    FlashReport report{{}, versionText(state.fileVersion), kExitOk, {}};
+// A summary line per device, one overall line, and the report's line of
+// each into `report`; returns the code to exit with. `runs` holds one result
+// per device of the plan that was written.
+int summarize(DeviceBoard& board, const WritePlan& plan, const std::vector<DeviceRun>& runs,
+              const LoadedImage& state, bool prefix, FlashReport& report) {
     std::vector<RunOutcome> outcomes;
     std::size_t written = 0;
     std::size_t updated = 0;
@@ -138,7 +136,6 @@ FlashReport summarize(DeviceBoard& board, const WritePlan& plan, const std::vect
                                   device.run.writeTime})));
         report.devices.push_back(std::move(device));
     }
-    report.exitCode = overallExitCode(outcomes);
     if (plan.entries.size() > 1) {
         std::string line = std::to_string(updated) + " of " + std::to_string(plan.entries.size()) +
                            " devices updated";
@@ -150,13 +147,15 @@ FlashReport summarize(DeviceBoard& board, const WritePlan& plan, const std::vect
         }
         board.printLine(line);
     }
-    return report;
+    return overallExitCode(outcomes);
 }
 
-void checkTrace(TraceBackend& trace, const std::filesystem::path& path) {
-    trace.flush();
-    if (!trace.ok())
-        printError("the trace '" + displayPath(path) + "' is incomplete: some lines were lost");
+// The first device that was not updated decides, as for the exit code.
+std::string overallOutcome(const FlashReport& report) {
+    if (report.devices.empty()) return outcomeName(RunOutcome::NoDevice);
+    for (const auto& device : report.devices)
+        if (exitCodeFor(device.run.outcome) != kExitOk) return outcomeName(device.run.outcome);
+    return outcomeName(RunOutcome::Updated);
 }
 
 }  // namespace
@@ -165,6 +164,11 @@ int runFlashDevices(const FlashOptions& options) {
     // Before any thread exists, so that every thread (the MIDI system's
     // included) leaves Ctrl-C to the watcher.
     Interrupts interrupts;
+
+    // The report and the trace first: a folder that cannot take them stops
+    // the flash before the firmware is even read, let alone a port touched.
+    FlashRecord record(options);
+    if (!record.prepare()) return record.end(kExitBadFile, kOutcomeFileRefused);
 
     SystemClock clock;
     const bool terminal = isTerminal(stderr);
@@ -176,25 +180,21 @@ int runFlashDevices(const FlashOptions& options) {
     try {
         LoadResult loaded = loadFirmwareFile(options.file);
         showLoadResult(common, clock, loaded);
-        if (!loaded.accepted) return kExitBadFile;
+        if (!loaded.accepted) return record.end(kExitBadFile, kOutcomeFileRefused);
         state = std::move(*loaded.image);
+        record.fileRead(state, loaded.trailer);
     } catch (const std::exception& e) {
         printError(e.what());
-        return kExitBadFile;
+        return record.end(kExitBadFile, kOutcomeFileRefused);
     }
-
-    if (options.report && !outputFileUsable(*options.report, "--report", options.file))
-        return kExitBadFile;
-    std::ofstream traceFile;
-    if (options.trace && (!outputFileUsable(*options.trace, "--trace", options.file) ||
-                          !openTraceFile(*options.trace, traceFile)))
-        return kExitBadFile;
 
     int failure = kExitOk;
     auto midi = openMidiBackend(options.api, failure);
-    if (!midi) return failure;
+    if (!midi) return record.end(failure, kOutcomeNoMidiSystem);
+    record.midiSystem(midi->name());
     std::unique_ptr<TraceBackend> trace;
-    if (options.trace) trace = std::make_unique<TraceBackend>(*midi, traceFile, clock);
+    if (record.traceFile() != nullptr)
+        trace = std::make_unique<TraceBackend>(*midi, record.traceFile()->stream(), clock);
     MidiBackend& backend = trace ? static_cast<MidiBackend&>(*trace) : *midi;
     if (!options.quiet) board.printLine("MIDI API: " + backend.name());
 
@@ -204,7 +204,7 @@ int runFlashDevices(const FlashOptions& options) {
     if (!options.ports.empty()) {
         backend.refresh();
         auto names = pinnedOutputs(options.ports, backend.outputNames());
-        if (!names) return kExitBadFile;
+        if (!names) return record.end(kExitBadFile, kOutcomeUnknownPort);
         pinned = std::move(*names);
     }
 
@@ -218,7 +218,8 @@ int runFlashDevices(const FlashOptions& options) {
     std::vector<std::shared_ptr<OwnedLink>> owned;
     const LinkMaker links = [&](std::size_t k) {
         DeviceLink link;
-        link.lock = std::make_unique<SystemOutputLock>("vantrel-cli");
+        link.lock = std::make_unique<SystemOutputLock>(
+            "vantrel-cli", SystemOutputLock::Settings{{}, options.ignoreLock});
         if (k == 0) {
             link.backend = std::shared_ptr<MidiBackend>(&backend, [](MidiBackend*) {});
             return link;
@@ -231,13 +232,18 @@ int runFlashDevices(const FlashOptions& options) {
             return link;
         }
         if (options.trace) {
-            own->tracePath = numberedPath(*options.trace, k + 1);
-            if (!outputFileUsable(own->tracePath, "--trace", options.file) ||
-                !openTraceFile(own->tracePath, own->traceFile)) {
-                link.why = "its trace '" + displayPath(own->tracePath) + "' cannot be written";
+            const std::filesystem::path path = numberedPath(*options.trace, k + 1);
+            if (options.report && sameFile(path, *options.report)) {
+                link.why = "its trace would be the report '" + displayPath(path) + "'";
                 return link;
             }
-            own->trace = std::make_unique<TraceBackend>(*own->system, own->traceFile, clock);
+            own->traceFile = makeOutputFile(path, "--trace", options.file);
+            if (!own->traceFile) {
+                link.why = "its trace '" + displayPath(path) + "' cannot be written";
+                return link;
+            }
+            own->trace =
+                std::make_unique<TraceBackend>(*own->system, own->traceFile->stream(), clock);
         }
         MidiBackend* top = own->trace ? own->trace.get() : own->system.get();
         link.backend = std::shared_ptr<MidiBackend>(own, top);
@@ -283,36 +289,37 @@ int runFlashDevices(const FlashOptions& options) {
     scanPorts.closeOutput();
     board.finish();
 
+    // Every trace in place, or left as it was, before the report says how
+    // the flash ended.
+    if (trace) finishTraceFile(*trace, *record.traceFile());
+    for (const auto& own : owned)
+        if (own->trace) finishTraceFile(*own->trace, *own->traceFile);
+
+    int code = kExitOk;
+    std::string outcome;
     if (found.end == ScanEnd::NoInputs) {
         board.printLine("no found!");
-        interrupts.done();
-        return kExitFailed;
-    }
-    if (found.end == ScanEnd::Cancelled || (cancelled.load() && targets.empty())) {
+        code = kExitFailed;
+        outcome = outcomeName(RunOutcome::DeviceFatal);
+    } else if (found.end == ScanEnd::Cancelled || (cancelled.load() && targets.empty())) {
         board.printLine("Upgrade cancelled.");
-        interrupts.done();
-        return kExitCancelled;
+        code = kExitCancelled;
+        outcome = outcomeName(RunOutcome::Cancelled);
+    } else {
+        if (plan.entries.empty()) {
+            board.printLine("ERROR:: NO found MIDI Device!!!");
+            if (!found.tooLate.empty())
+                board.printLine(found.tooLate);
+            else
+                board.printLine("No device answered the probe for model ID " +
+                                hexBytes(state.modelId) + " (" + printableAscii(state.modelId) +
+                                "): is this firmware file meant for the connected devices, and "
+                                "are they plugged in?");
+        }
+        code = summarize(board, plan, runs, state, prefix, record.report());
+        outcome = overallOutcome(record.report());
     }
-    if (plan.entries.empty()) {
-        board.printLine("ERROR:: NO found MIDI Device!!!");
-        if (!found.tooLate.empty())
-            board.printLine(found.tooLate);
-        else
-            board.printLine(
-                "No device answered the probe for model ID " + hexBytes(state.modelId) + " (" +
-                printableAscii(state.modelId) +
-                "): is this firmware file meant for the connected devices, and are they "
-                "plugged in?");
-    }
-
-    FlashReport report = summarize(board, plan, runs, state, prefix);
-    report.file = displayPath(options.file);
-    if (trace) checkTrace(*trace, *options.trace);
-    for (const auto& own : owned)
-        if (own->trace) checkTrace(*own->trace, own->tracePath);
-    int code = report.exitCode;
-    if (options.report && !saveReport(*options.report, report) && code == kExitOk)
-        code = kExitBadFile;
+    code = record.end(code, outcome);
     interrupts.done();
     return code;
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,23 +24,46 @@ struct DeviceReport {
     std::uint32_t imageLength = 0;
 };
 
+// The firmware file as it was read for the flash.
+struct ReportedFile {
+    std::string path;      // as given
+    std::string fullPath;  // absolute
+    std::optional<std::uint64_t> size;
+    std::optional<std::string> sha256;  // of the bytes read, lower-case hex
+};
+
 struct FlashReport {
-    std::string file;
-    std::string fileVersion;
+    std::string tool;  // "vantrel-cli 1.1"
+    std::chrono::system_clock::time_point started{};
+    std::chrono::system_clock::time_point ended{};
+    ReportedFile file;
+    std::string fileVersion;  // empty: the file was not read
+    std::string midiSystem;   // empty: none was opened
     int exitCode = 0;
+    // What happened, in the words of the devices' outcomes ("updated",
+    // "cancelled", "output busy", "no device", ...) or of what stopped the
+    // run before any device ("file refused", "no MIDI system", "unknown port").
+    std::string outcome;
     std::vector<DeviceReport> devices;
 };
 
-// One JSON object on one line:
-// {"file":"fw.bin","fileVersion":"V1.00","exitCode":0,"devices":[{"port":"x",
-//  "input":"y","versionBefore":"1.01","versionValue":101,"modeBefore":"update",
-//  "outcome":"updated","exitCode":0,"packets":715,"totalPackets":715,
-//  "resends":0,"seconds":2.345}]}
+// "2024-05-01T12:34:56.789Z".
+std::string isoTime(std::chrono::system_clock::time_point time);
+
+// One JSON object on one line: the fields it always had first, in their
+// order, then the newer ones (README: "The flash report"):
+// {"file":"fw.bin","fileVersion":"V1.00","exitCode":0,"outcome":"updated",
+//  "tool":"vantrel-cli 1.1","started":"...Z","ended":"...Z",
+//  "filePath":"/abs/fw.bin","fileSize":20015,"fileSha256":"...",
+//  "midiSystem":"jack","devices":[{"port":"x","input":"y","versionBefore":"1.01",
+//  "versionValue":101,"modeBefore":"update","outcome":"updated","exitCode":0,
+//  "packets":715,"totalPackets":715,"resends":0,"seconds":2.345}]}
 // The version text is null where the device shows none (value 100), and
-// everything about a device that never answered is null.
+// everything about a device that never answered, or a file never read, is
+// null.
 std::string reportJson(const FlashReport& report);
 
-// Writes the report whole or not at all; throws on failure.
-void writeReport(const std::filesystem::path& path, const FlashReport& report);
+// Writes the report's line to `out` (the report file, made before the run).
+void writeReport(std::ostream& out, const FlashReport& report);
 
 }  // namespace vantrel::cli

@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "engine/upgrade.h"
+#include "midi/output_lock.h"
 #include "midi/system/midi_system.h"
 
 namespace vantrel::cli {
@@ -106,6 +107,10 @@ int main(int argc, char** argv) {
     port->excludes(all);
     flashCmd->add_option("--report", flash.report,
                          "Write a JSON summary of every device to FILE (a new or regular file)");
+    flashCmd->add_flag("--ignore-lock", flash.ignoreLock,
+                       "Write even to an output whose lock another program holds (one that hangs, "
+                       "or a lock file that is not Vantrel's); locks are in " +
+                           SystemOutputLock::defaultDirectory().string());
 
     DevicesOptions devices;
     auto* devicesCmd = app.add_subcommand(

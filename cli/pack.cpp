@@ -1,10 +1,13 @@
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "cli/format.h"
+#include "cli/run_watch.h"
 #include "image/firmware.h"
 #include "image/user_input.h"
 
@@ -34,6 +37,9 @@ std::optional<ModelId> modelFrom(const PackCommandOptions& o) {
 }  // namespace
 
 int runPack(const PackCommandOptions& o) {
+    // Before any thread: Ctrl-C, SIGTERM and SIGHUP stop the copy, and the
+    // half-written file beside the output goes with it.
+    Interrupts interrupts;
     const auto model = modelFrom(o);
     if (!model) return kExitBadFile;
     std::string why;
@@ -55,8 +61,15 @@ int runPack(const PackCommandOptions& o) {
     pack.trailerByte8 = static_cast<std::uint8_t>(o.byte8);
     pack.trailerByte9 = static_cast<std::uint8_t>(o.byte9);
     pack.overwrite = o.force;
+    std::atomic<bool> cancelled{false};
+    pack.cancel = &cancelled;
     try {
+        InterruptWatcher watcher(
+            interrupts, [&cancelled] { cancelled.store(true); }, [](std::string_view) {});
         packFirmwareFile(o.body, o.out, pack);
+    } catch (const PackCancelled& e) {
+        printError("pack: " + std::string(e.what()));
+        return kExitCancelled;
     } catch (const std::exception& e) {
         printError(e.what());
         return kExitBadFile;

@@ -11,9 +11,9 @@
 
 namespace vantrel::cli {
 
-// Turns Ctrl-C and SIGTERM into one cancel. Every later one is absorbed: the
-// runs are already winding down and closing their ports, and a process killed
-// now would leave a device half way through its update.
+// Turns Ctrl-C, SIGTERM and SIGHUP into one cancel. Every later one is
+// absorbed: the runs are already winding down and closing their ports, and a
+// process killed now would leave a device half way through its update.
 class InterruptWatcher {
 public:
     using Say = std::function<void(std::string_view line)>;

@@ -84,6 +84,7 @@ bool TraceBackend::send(std::span<const std::uint8_t> bytes) {
 
 void TraceBackend::record(Direction direction, std::shared_ptr<const std::string> port,
                           std::span<const std::uint8_t> bytes) {
+    messages_.fetch_add(1);
     Entry entry{
         {}, direction, std::move(port), std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
     {

@@ -46,6 +46,8 @@ public:
     // False once a line was lost: a write failed or the backlog overflowed.
     // Covers what is written so far; flush() first to cover every message.
     bool ok() const;
+    // How many messages have passed, both ways.
+    std::uint64_t messages() const { return messages_.load(); }
 
     std::string name() const override { return inner_.name(); }
     void refresh() override;
@@ -106,6 +108,7 @@ private:
     bool flushWanted_ = false;
     bool stopping_ = false;
     std::atomic<bool> failed_{false};
+    std::atomic<std::uint64_t> messages_{0};
 
     // Last, so that it starts after everything it uses exists.
     std::thread writer_;

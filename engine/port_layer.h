@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "engine/clock.h"
 
@@ -50,11 +51,14 @@ public:
 
     // Makes this program the only one writing to the open output, until the
     // output is closed, releaseOutput() or the process ends. False when
-    // another program is writing to it, or it cannot be made sure that none
-    // is; `why` then says so in plain words. Ports that no other program can
-    // reach need no claim.
-    virtual bool claimOutput(std::string& why) {
+    // another program is writing to it; `why` then says so in plain words.
+    // `notes` gets plain lines to show either way: a warning when no lock
+    // could be had and the output is written all the same, or how to
+    // proceed past a holder. Ports that no other program can reach need no
+    // claim.
+    virtual bool claimOutput(std::string& why, std::vector<std::string>& notes) {
         (void)why;
+        (void)notes;
         return true;
     }
     virtual void releaseOutput() {}

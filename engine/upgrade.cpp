@@ -215,16 +215,18 @@ UpgradeRun::WriteEnd UpgradeRun::runWritePhase() {
     const auto startWrite = buildStartWrite(image_->totalPackets);
     WriteEnd end = WriteEnd::Completed;
     std::string busy;
+    std::vector<std::string> notes;
 
     // Pacing requests count only from the input the device answered on:
     // another device's notes must not pace this one.
     s.pacingInput.store(s.updateInPort.load());
-    if (!ports_.claimOutput(busy)) {
+    if (!ports_.claimOutput(busy, notes)) {
         // Two writers on one device each take the other's packets for lost
         // ones and trade resends for ever: the second one stays off.
         end = WriteEnd::OutputBusy;
         ports_.closeOutput();
     } else {
+        for (const auto& note : notes) log(note);
         ports_.sendLong(startWrite);
         stats_.writeStarted = clock_.now();
         clock_.sleepFor(timing::kStartWritePause);
@@ -241,6 +243,7 @@ UpgradeRun::WriteEnd UpgradeRun::runWritePhase() {
         case WriteEnd::OutputBusy:
             status_.postProgressPos(state_->packetsSent);
             log("ERROR:: " + busy);
+            for (const auto& note : notes) log(note);
             break;
         case WriteEnd::Stalled:
             log(formatLine("ERROR:: Device stopped responding at packet %u of %u",

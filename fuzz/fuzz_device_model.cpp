@@ -228,8 +228,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto& st = device.stats();
         if (verbose()) std::fprintf(stderr, "device: %s\n", device.lastEvent().c_str());
 
-        FUZZ_CHECK(device.received().size() == fed && device.received().back() == message,
-                   "every message is kept as received");
+        FUZZ_CHECK(device.receivedCount() == fed && device.received().back() == message &&
+                       device.received().size() <= DeviceModel::kKeptMessages,
+                   "every message is counted, the last kept as received");
         checkReplies(replies, setup);
         checkProbeAnswer(message, b, device, setup, replies);
         if (b.mode == DeviceModel::Mode::Writing) {

@@ -218,6 +218,7 @@ void packFirmwareFile(const fs::path& body, const fs::path& out, const PackOptio
     std::vector<char> chunk(kCopyChunk);
     std::uint64_t left = length;
     while (left > 0) {
+        if (options.cancel != nullptr && options.cancel->load()) throw PackCancelled();
         const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(left, chunk.size()));
         errno = 0;
         in.read(chunk.data(), want);
@@ -234,6 +235,7 @@ void packFirmwareFile(const fs::path& body, const fs::path& out, const PackOptio
     }
     const auto trailer = trailerBytes(options);
     file.stream().write(reinterpret_cast<const char*>(trailer.data()), trailer.size());
+    if (options.cancel != nullptr && options.cancel->load()) throw PackCancelled();
     file.commit();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -79,10 +80,19 @@ struct PackOptions {
     std::uint8_t trailerByte8 = 0;
     std::uint8_t trailerByte9 = 0;
     bool overwrite = false;
+    // Set from another thread to stop the pack; null: it cannot be stopped.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// A pack stopped through PackOptions::cancel; nothing was written.
+class PackCancelled : public std::runtime_error {
+public:
+    PackCancelled() : std::runtime_error("cancelled; nothing was written") {}
 };
 
 // Writes body + trailer to `out`. Never writes over `body`; refuses an
-// existing `out` unless `overwrite`. The file appears whole or not at all.
+// existing `out` unless `overwrite`. The file appears whole or not at all,
+// also when the pack is cancelled (PackCancelled).
 void packFirmwareFile(const std::filesystem::path& body, const std::filesystem::path& out,
                       const PackOptions& options);
 

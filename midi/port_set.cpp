@@ -108,12 +108,28 @@ std::string MidiPortSet::outputName(unsigned number) const {
     return nameAt(backend_.outputNames(), number);
 }
 
-bool MidiPortSet::claimOutput(std::string& why) {
+bool MidiPortSet::claimOutput(std::string& why, std::vector<std::string>& notes) {
     if (!outputOpen_) {
         why = "no MIDI output is open";
         return false;
     }
-    return outputLock_ == nullptr || outputLock_->acquire(outputName(outputNumber_), why);
+    if (outputLock_ == nullptr) return true;
+    // Keyed by the device, as every program on the machine names it; the
+    // texts name the port as the user sees it.
+    const OutputLock::Claim claim =
+        outputLock_->acquire(backend_.outputIdentity(outputNumber_), outputName(outputNumber_));
+    switch (claim.kind) {
+        case OutputLock::Claim::Kind::Taken:
+            return true;
+        case OutputLock::Claim::Kind::Unlocked:
+            if (!claim.text.empty()) notes.push_back(claim.text);
+            return true;
+        case OutputLock::Claim::Kind::Busy:
+            break;
+    }
+    if (!claim.advice.empty()) notes.push_back(claim.advice);
+    why = claim.text;
+    return false;
 }
 
 void MidiPortSet::releaseOutput() {

@@ -38,7 +38,7 @@ public:
     int sendLong(std::span<const std::uint8_t> bytes) override;
     std::string inputName(unsigned number) const override;
     std::string outputName(unsigned number) const override;
-    bool claimOutput(std::string& why) override;
+    bool claimOutput(std::string& why, std::vector<std::string>& notes) override;
     void releaseOutput() override;
     std::string lastError() const override { return lastError_; }
     Clock::Duration roundTripLatency() const override;

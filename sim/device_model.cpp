@@ -157,7 +157,9 @@ DeviceModel::Mode DeviceModel::mode(Clock::TimePoint now) const {
 
 std::vector<DeviceModel::Reply> DeviceModel::receive(std::span<const std::uint8_t> message,
                                                      Clock::TimePoint now) {
+    if (received_.size() == kKeptMessages) received_.pop_front();
     received_.emplace_back(message.begin(), message.end());
+    ++receivedCount_;
     std::vector<Reply> replies;
     if (message.empty()) {
         lastEvent_ = "empty message -> ignored";

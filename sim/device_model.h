@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,8 +71,12 @@ public:
     Mode mode(Clock::TimePoint now) const;
     const Stats& stats() const { return stats_; }
     const DeviceConfig& config() const { return config_; }
-    // Every message received, in order.
-    const std::vector<std::vector<std::uint8_t>>& received() const { return received_; }
+    // The last messages received (at most kKeptMessages), oldest first, and
+    // how many were received in all: a device that runs for days keeps no
+    // more than this of what it heard.
+    static constexpr std::size_t kKeptMessages = 64;
+    const std::deque<std::vector<std::uint8_t>>& received() const { return received_; }
+    std::uint64_t receivedCount() const { return receivedCount_; }
     // The image rebuilt from the accepted packets.
     const std::vector<std::uint8_t>& image() const { return image_; }
     std::uint32_t expectedPackets() const { return totalPackets_; }
@@ -98,7 +103,8 @@ private:
 
     DeviceConfig config_;
     Stats stats_;
-    std::vector<std::vector<std::uint8_t>> received_;
+    std::deque<std::vector<std::uint8_t>> received_;
+    std::uint64_t receivedCount_ = 0;
     std::vector<std::uint8_t> image_;
     std::uint32_t totalPackets_ = 0;
     std::uint32_t nextPacket_ = 0;

@@ -16,10 +16,10 @@
 #include "engine/system_clock.h"
 #include "engine/thread_scheduler.h"
 #include "image/output_file.h"
+#include "image/sha256.h"
 #include "image/user_input.h"
 #include "midi/system/midi_system.h"
 #include "sim/device_model.h"
-#include "sim/sha256.h"
 
 namespace {
 
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     config.silentAfter = o.silentAfter;
     config.garbage = o.garbage;
 
-    // Before any thread, so that Ctrl-C and SIGTERM reach only the wait at
+    // Before any thread, so that Ctrl-C, SIGTERM and SIGHUP reach only the wait at
     // the end of main; the event lines must not cost the report when their
     // reader goes away.
     Interrupts interrupts;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "midi/jack/jack_client.h"
+#include "midi/jack/jack_server_identity.h"
 #include "midi/jack/midi_inlet.h"
 #include "midi/jack/midi_outlet.h"
 #include "midi/jack/port_link.h"
@@ -253,6 +254,13 @@ std::vector<std::string> JackBackend::inputNames() const {
 std::vector<std::string> JackBackend::outputNames() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->outputNames;
+}
+
+std::string JackBackend::outputIdentity(unsigned number) const {
+    std::lock_guard lock(impl_->mutex);
+    const std::string port = number < impl_->outputNames.size() ? impl_->outputNames[number]
+                                                                : "#" + std::to_string(number);
+    return name() + ":" + jackServerIdentity() + ":" + port;
 }
 
 bool JackBackend::openInput(unsigned number, InputHandler handler) {

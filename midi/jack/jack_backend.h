@@ -66,6 +66,8 @@ public:
     bool outputGone() const override;
     std::string stoppedReason() const override;
     void setLossNotifier(std::function<void()> notify) override;
+    // "jack:<server>:<port>": same-named ports on two servers are two devices.
+    std::string outputIdentity(unsigned number) const override;
 
 private:
     struct Impl;

@@ -166,6 +166,16 @@ std::vector<std::string> RtMidiBackend::outputNames() const {
     return impl_->outputs;
 }
 
+std::string RtMidiBackend::outputIdentity(unsigned number) const {
+    if (impl_->api == RtMidi::LINUX_ALSA) {
+        std::lock_guard lock(impl_->mutex);
+        if (number < impl_->outputs.size())
+            if (const auto address = rtmidi::sequencerAddress(impl_->outputs[number]))
+                return name() + ":" + *address;
+    }
+    return MidiBackend::outputIdentity(number);
+}
+
 bool RtMidiBackend::openInput(unsigned number, InputHandler handler) {
     std::lock_guard lock(impl_->mutex);
     Impl& d = *impl_;

@@ -45,6 +45,9 @@ public:
     void refresh() override;
     std::vector<std::string> inputNames() const override;
     std::vector<std::string> outputNames() const override;
+    // ALSA: the port's sequencer address, which every program on the
+    // machine sees the same; elsewhere the default.
+    std::string outputIdentity(unsigned number) const override;
     bool openInput(unsigned number, InputHandler handler) override;
     void closeInput(unsigned number) override;
     bool openOutput(unsigned number) override;

@@ -24,6 +24,18 @@ std::string listedNameOf(const std::vector<std::string>& listed, const std::stri
     return found ? *found : stem;
 }
 
+std::optional<std::string> sequencerAddress(const std::string& listed) {
+    const auto space = listed.rfind(kAddressSeparator);
+    if (space == std::string::npos) return std::nullopt;
+    const std::string address = listed.substr(space + 1);
+    const auto colon = address.find(kClientSeparator);
+    if (colon == std::string::npos || colon == 0 || colon + 1 == address.size())
+        return std::nullopt;
+    for (std::size_t k = 0; k < address.size(); ++k)
+        if (k != colon && (address[k] < '0' || address[k] > '9')) return std::nullopt;
+    return address;
+}
+
 unsigned occurrenceOf(const std::vector<std::string>& snapshot, unsigned number) {
     unsigned earlier = 0;
     for (unsigned k = 0; k < number && k < snapshot.size(); ++k)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ bool isClientPort(const std::string& port, const std::string& client);
 // port, or several (clients of the same name), the best that can be said is
 // `stem`.
 std::string listedNameOf(const std::vector<std::string>& listed, const std::string& stem);
+
+// The sequencer address "C:P" at the end of an ALSA listing ("USB MIDI:USB
+// MIDI MIDI 1 20:0"), which names the port for as long as its client exists,
+// whoever looks; none when the listing ends in no address.
+std::optional<std::string> sequencerAddress(const std::string& listed);
 
 // Two identical devices list under the same name. A device number is tied to
 // its port by the name and by how many ports of that name come before it in

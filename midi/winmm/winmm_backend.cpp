@@ -63,6 +63,13 @@ std::vector<std::string> WinMmBackend::outputNames() const {
     return impl_->outputNames;
 }
 
+// Device numbers are WinMM's device IDs.
+std::string WinMmBackend::outputIdentity(unsigned number) const {
+    const std::string port =
+        number < impl_->outputNames.size() ? impl_->outputNames[number] : std::string();
+    return name() + ":" + std::to_string(number) + ":" + port;
+}
+
 bool WinMmBackend::openInput(unsigned number, InputHandler handler) {
     std::string error;
     if (!stillListed(impl_->inputNames, number, winmm::inputDeviceName(number), "input", error))

@@ -47,6 +47,9 @@ public:
     void refresh() override;
     std::vector<std::string> inputNames() const override;
     std::vector<std::string> outputNames() const override;
+    // "winmm:<device ID>:<name>": the ID is what every program on the
+    // machine opens the device by; two identical devices share the name.
+    std::string outputIdentity(unsigned number) const override;
     bool openInput(unsigned number, InputHandler handler) override;
     void closeInput(unsigned number) override;
     bool openOutput(unsigned number) override;

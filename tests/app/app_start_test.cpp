@@ -112,6 +112,15 @@ private slots:
         QCOMPARE(parsed.isError, exitCode != 0);
     }
 
+    void ignoreLockIsOnlyWhereAsked() {
+        const CommandLine plain = parseCommandLine({"vantrel"}, kApis);
+        QVERIFY(plain.options);
+        QVERIFY(!plain.options->ignoreLock);
+        const CommandLine asked = parseCommandLine({"vantrel", "--ignore-lock", "x.bin"}, kApis);
+        QVERIFY(asked.options);
+        QVERIFY(asked.options->ignoreLock);
+    }
+
     void coremidiIsCoreWhereCoreExists() {
         const CommandLine parsed =
             parseCommandLine({"vantrel", "--api", "coremidi"}, {"auto", "core"});

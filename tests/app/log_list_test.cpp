@@ -1,10 +1,15 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QFileInfo>
 #include <QMenu>
 #include <QScrollBar>
 
 #include "window_fixture.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 using namespace vantrel;
 using namespace vantrel::test;
@@ -78,6 +83,16 @@ private slots:
         QCOMPARE(f.prompts->boxes.size(), 1);
         QCOMPARE(f.prompts->boxes[0].kind, QString("critical"));
         QVERIFY(f.prompts->boxes[0].text.contains(f.prompts->saveAnswer));
+
+#ifndef _WIN32
+        // Only a regular file is ever replaced: a FIFO stays one, unopened.
+        f.prompts->saveAnswer = f.path("fifo.txt");
+        QCOMPARE(mkfifo(f.prompts->saveAnswer.toLocal8Bit().constData(), 0600), 0);
+        action(*menu, "Save Log...")->trigger();
+        QCOMPARE(f.prompts->boxes.size(), 2);
+        QVERIFY(f.prompts->boxes[1].text.contains("a FIFO"));
+        QVERIFY(QFileInfo(f.prompts->saveAnswer).isFile() == false);
+#endif
     }
 
     void saveProposesTheFolderOfTheLastFile() {

@@ -105,7 +105,7 @@ public:
     DeviceModel* lastDevice = nullptr;
     // The lock the window takes for its output, in a folder of the test's own.
     QTemporaryDir lockDir;
-    SystemOutputLock lock{"vantrel", lockDir.path().toStdString()};
+    SystemOutputLock lock{"vantrel", {lockDir.path().toStdString()}};
 
     Clock& clock() override { return gate; }
     OutputLock* outputLock() override { return &lock; }

@@ -121,15 +121,16 @@ private slots:
     // Another program writing to the device's output: the window writes
     // nothing, says who holds it, and lets the output go after its own run.
     void anOutputAnotherProgramWritesToIsLeftAlone() {
-        SystemOutputLock other("vantrel-cli", f.env->lockDir.path().toStdString());
-        std::string why;
-        QVERIFY2(other.acquire("sim", why), why.c_str());
+        SystemOutputLock other("vantrel-cli", {f.env->lockDir.path().toStdString()});
+        const std::string key = "memory:sim";
+        QCOMPARE(other.acquire(key, "sim").kind, OutputLock::Claim::Kind::Taken);
         f.loadGood(28 * 4);
         int outcome = -1;
         QVERIFY(f.runOnce(&outcome));
         QCOMPARE(outcome, static_cast<int>(RunOutcome::OutputBusy));
-        const QString refusal = QString("ERROR:: output 'sim' is being written by vantrel-cli "
-                                        "(pid %1); wait for it to finish")
+        const QString refusal = QString(
+                                    "ERROR:: output 'sim' is being written by vantrel-cli "
+                                    "(pid %1); wait for it to finish")
                                     .arg(QCoreApplication::applicationPid());
         QVERIFY2(f.lines().contains(refusal), qPrintable(f.lines().join('|')));
         QCOMPARE(f.lines().back(), QString("The End!"));
@@ -139,7 +140,7 @@ private slots:
         other.release();
         QVERIFY(f.runOnce(&outcome));
         QCOMPARE(outcome, static_cast<int>(RunOutcome::Updated));
-        QVERIFY2(other.acquire("sim", why), why.c_str());
+        QCOMPARE(other.acquire(key, "sim").kind, OutputLock::Claim::Kind::Taken);
     }
 
     void runInProgressLocksTheFileAndCancels() {

@@ -96,6 +96,39 @@ check "an unwritable trace is named" contains "$err" "$work/no/such/dir/trace.js
 run 2 flash --api nosuch "$work/odd.bin"
 check "an unknown MIDI API is named" contains "$err" "nosuch"
 
+# --report and --trace are made before anything else: a folder that cannot
+# take them, or the two naming one file, stop the flash at once; a flash
+# that starts no MIDI leaves an earlier trace as it was and reports why.
+printf 'earlier trace\n' >"$work/trace.jsonl"
+printf 'earlier report\n' >"$work/report.json"
+cp "$work/trace.jsonl" "$work/trace.keep"
+run 2 flash --api jack --report "$work/no/such/dir/report.json" "$work/fw.bin"
+check "a report into a missing folder is named" contains "$err" "$work/no/such/dir/report.json"
+run 2 flash --api jack --trace "$work/trace.jsonl" --report "$work/trace.jsonl" "$work/fw.bin"
+check "--trace and --report on one file are refused" contains "$err" "both name"
+mkdir -p "$work/sub"
+run 2 flash --api jack --trace "$work/trace.jsonl" --report "$work/sub/../trace.jsonl" "$work/fw.bin"
+check "... also by another name of it" contains "$err" "both name"
+check "the file both named is left as it was" cmp -s "$work/trace.jsonl" "$work/trace.keep"
+run 2 flash --api nosuch --trace "$work/trace.jsonl" --report "$work/report.json" "$work/fw.bin"
+check "a flash that starts no MIDI leaves the trace byte for byte" cmp -s "$work/trace.jsonl" "$work/trace.keep"
+report=$(cat "$work/report.json")
+check "... and replaces the report" contains "$report" '"exitCode":2,"outcome":"no MIDI system"'
+check "the report names the tool" contains "$report" '"tool":"vantrel-cli '
+check "the report has the file's full path" contains "$report" "fw.bin\",\"fileSize\""
+check "the report has the file's SHA-256" contains "$report" "\"fileSha256\":\"$(sha256sum "$work/fw.bin" | cut -d' ' -f1)\""
+check "the report has the file's size" contains "$report" "\"fileSize\":$(stat -c %s "$work/fw.bin"),"
+check "the report has ISO 8601 times" grep -q -E '"started":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z","ended":"' "$work/report.json"
+run 2 flash --api nosuch --report "$work/report.json" "$work/body"
+check "a refused firmware file is reported" contains "$(cat "$work/report.json")" '"fileVersion":null,"exitCode":2,"outcome":"file refused"'
+if [ "${VANTREL_CLI_PLATFORM:-posix}" = posix ]; then
+  check "the report's full path is absolute" contains "$report" "\"filePath\":\"$work/fw.bin\""
+  JACK_DEFAULT_SERVER=vantrel-no-such-server-$$ JACK_NO_START_SERVER=1 \
+    run 5 flash --api jack --trace "$work/trace.jsonl" --report "$work/report.json" "$work/fw.bin"
+  check "a MIDI system that does not start is reported" contains "$(cat "$work/report.json")" '"exitCode":5,"outcome":"no MIDI system"'
+  check "... and the trace is left as it was" cmp -s "$work/trace.jsonl" "$work/trace.keep"
+fi
+
 # Every command-line mistake is a bad value: exit 2, one line, a hint.
 usage_error() {
   local rc=0
@@ -137,6 +170,59 @@ if [ "${VANTREL_CLI_PLATFORM:-posix}" = posix ]; then
   check "the link's target is untouched" [ "$(cat "$work/target")" = precious ]
   run 2 flash --api nosuch --trace "$work/fifo" "$work/fw.bin"
   check "--trace onto a FIFO is refused" contains "$err" "a FIFO"
+  run 2 flash --api nosuch --report "$work/fifo" "$work/fw.bin"
+  check "--report onto a FIFO is refused" contains "$err" "a FIFO"
+  for option in --trace --report; do
+    run 2 flash --api nosuch "$option" "$work/link" "$work/fw.bin"
+    check "$option onto a link is refused" contains "$err" "a symbolic link"
+  done
+  check "the FIFO is still a FIFO" [ -p "$work/fifo" ]
+  check "the link's target is untouched" [ "$(cat "$work/target")" = precious ]
+fi
+# A file replaced with --force keeps its mode; one with other names (hard
+# links) is refused, as replacing it would part them.
+if [ "${VANTREL_CLI_PLATFORM:-posix}" = posix ]; then
+  printf 'secret' >"$work/private.bin"
+  chmod 600 "$work/private.bin"
+  run 0 pack --model ABCDE --version 100 --body "$work/one" -o "$work/private.bin" --force
+  check "pack --force keeps a 0600 file's mode" [ "$(stat -c %a "$work/private.bin")" = 600 ]
+  check "pack --force replaced it" [ "$(stat -c %s "$work/private.bin")" -eq 16 ]
+  printf 'linked' >"$work/linked.bin"
+  ln "$work/linked.bin" "$work/other-name.bin"
+  run 2 pack --model ABCDE --version 100 --body "$work/one" -o "$work/linked.bin" --force
+  check "pack --force refuses a file with other names" contains "$err" "hard links"
+  check "both names keep the file" [ "$(cat "$work/other-name.bin")" = linked ]
+
+  # Ctrl-C in the middle of packing the largest image leaves no file behind.
+  # The pack is stopped while its file beside the output exists, so that the
+  # interrupt surely comes mid-way; a try that misses that moment is made
+  # again.
+  truncate -s 58720228 "$work/body58"
+  interrupted=0
+  for try in 1 2 3 4 5 6 7 8; do
+    rm -f "$work/p58.bin"
+    "$cli" pack --model ABCDE --version 100 --body "$work/body58" -o "$work/p58.bin" 2>"$work/err" &
+    pid=$!
+    while kill -0 "$pid" 2>/dev/null && ! compgen -G "$work/.p58.bin.tmp-*" >/dev/null; do :; done
+    kill -STOP "$pid" 2>/dev/null
+    if compgen -G "$work/.p58.bin.tmp-*" >/dev/null; then
+      kill -INT "$pid"
+      kill -CONT "$pid"
+      rc=0
+      wait "$pid" || rc=$?
+      if [ "$rc" -eq 4 ]; then
+        interrupted=1
+        check "an interrupted pack says so" contains "$(cat "$work/err")" "cancelled; nothing was written"
+        check "an interrupted pack writes no output" [ ! -e "$work/p58.bin" ]
+      fi
+    else
+      kill -CONT "$pid" 2>/dev/null
+      wait "$pid"
+    fi
+    check "no temporary file left (try $try)" [ -z "$(compgen -G "$work/.p58.bin.tmp-*")" ]
+    [ "$interrupted" -eq 1 ] && break
+  done
+  check "a pack was interrupted mid-way" [ "$interrupted" -eq 1 ]
 fi
 run 2 pack --model ABCDE --version 100 --body "$work/one" -o -
 check "pack -o - is refused" contains "$err" "standard output"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/sha256.h"
+#include "image/sha256.h"
 
 namespace vantrel {
 namespace {

@@ -304,7 +304,17 @@ TEST(OverallExitCode, TheFirstDeviceThatWasNotUpdatedDecides) {
 }
 
 TEST(FlashReport, OneJsonObjectWithALineOfFiguresPerDevice) {
-    FlashReport report{"fw \"1\".bin", "V1.00", kExitStalled, {}};
+    FlashReport report;
+    report.tool = "vantrel-cli 1.1";
+    report.started =
+        std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + 12h + 34min + 56s + 789ms;
+    report.ended = report.started + 61s;
+    report.file = {"fw \"1\".bin", "/data/fw \"1\".bin", 20015,
+                   "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"};
+    report.fileVersion = "V1.00";
+    report.midiSystem = "jack";
+    report.exitCode = kExitStalled;
+    report.outcome = "stalled";
     DeviceReport updated;
     updated.port = "dev-1:in";
     updated.input = "dev-1:out";
@@ -326,7 +336,11 @@ TEST(FlashReport, OneJsonObjectWithALineOfFiguresPerDevice) {
 
     EXPECT_EQ(reportJson(report),
               "{\"file\":\"fw \\\"1\\\".bin\",\"fileVersion\":\"V1.00\",\"exitCode\":3,"
-              "\"devices\":["
+              "\"outcome\":\"stalled\",\"tool\":\"vantrel-cli 1.1\","
+              "\"started\":\"2024-05-01T12:34:56.789Z\",\"ended\":\"2024-05-01T12:35:57.789Z\","
+              "\"filePath\":\"/data/fw \\\"1\\\".bin\",\"fileSize\":20015,"
+              "\"fileSha256\":\"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\","
+              "\"midiSystem\":\"jack\",\"devices\":["
               "{\"port\":\"dev-1:in\",\"input\":\"dev-1:out\",\"versionBefore\":\"1.01\","
               "\"versionValue\":101,\"modeBefore\":\"normal\",\"outcome\":\"updated\","
               "\"exitCode\":0,\"packets\":715,\"totalPackets\":715,\"resends\":3,"
@@ -339,6 +353,30 @@ TEST(FlashReport, OneJsonObjectWithALineOfFiguresPerDevice) {
               "\"versionValue\":null,\"modeBefore\":null,\"outcome\":\"no device\","
               "\"exitCode\":1,\"packets\":0,\"totalPackets\":715,\"resends\":0,"
               "\"seconds\":0.000}]}");
+}
+
+// A flash that ended before it read its file or opened a MIDI system says
+// so with nulls, not with made-up figures.
+TEST(FlashReport, WhatWasNeverKnownIsNull) {
+    FlashReport report;
+    report.tool = "vantrel-cli 1.1";
+    report.file.path = "missing.bin";
+    report.file.fullPath = "/data/missing.bin";
+    report.exitCode = kExitBadFile;
+    report.outcome = "file refused";
+    const std::string json = reportJson(report);
+    for (const char* field :
+         {"\"fileVersion\":null", "\"fileSize\":null", "\"fileSha256\":null", "\"midiSystem\":null",
+          "\"devices\":[]", "\"exitCode\":2", "\"outcome\":\"file refused\""})
+        EXPECT_NE(json.find(field), std::string::npos) << field << " in " << json;
+}
+
+TEST(FlashReport, TimesAreIso8601InUtc) {
+    using namespace std::chrono;
+    const sys_days day = year{1999} / 12 / 31;
+    EXPECT_EQ(isoTime(day + 23h + 59min + 59s + 999ms), "1999-12-31T23:59:59.999Z");
+    EXPECT_EQ(isoTime(sys_days{year{2024} / 2 / 29}), "2024-02-29T00:00:00.000Z");
+    EXPECT_EQ(isoTime(day + 1500us), "1999-12-31T00:00:00.001Z") << "milliseconds, cut";
 }
 
 }  // namespace

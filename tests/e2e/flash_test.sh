@@ -96,6 +96,15 @@ expect_exit() {
   [ "$rc" -eq "$1" ] || fail "vantrel-cli exited $rc, expected $1"
 }
 
+# expect_report TEXT...: the --report file holds each text.
+expect_report() {
+  local text
+  [ -s "$work/flash.json" ] || fail "no report"
+  for text in "$@"; do
+    grep -q -F -- "$text" "$work/flash.json" || fail "the report lacks $text: $(cat "$work/flash.json")"
+  done
+}
+
 readonly SUCCESS_LINES=("Finding MIDI device..." "Success to find midi in out device!"
   "Flash writing" "Update Complete!" "Please turn off the power and restart!" "The End!")
 
@@ -103,11 +112,16 @@ start_jack
 
 case $case_name in
 already_update)
-  # Every message is traced too: one JSON object per line, both directions.
+  # Every message is traced too: one JSON object per line, both directions;
+  # and the report says what was written with what.
   pack 20000
   start_device
-  flash --trace "$work/trace.jsonl"
+  flash --trace "$work/trace.jsonl" --report "$work/flash.json"
   expect_exit 0
+  expect_report '"exitCode":0,"outcome":"updated"' '"midiSystem":"jack"' \
+    "\"fileSha256\":\"$(sha256sum "$fw" | cut -d' ' -f1)\"" "\"filePath\":\"$fw\"" \
+    '"versionBefore":"1.01","versionValue":101,"modeBefore":"update","outcome":"updated"' \
+    '"packets":715,"totalPackets":715' '"tool":"vantrel-cli '
   if grep -q $'\x1b' "$cli_log"; then fail "terminal codes in a log that is no terminal"; fi
   expect_lines_in_order "$cli_log" "${SUCCESS_LINES[@]}"
   expect_same_image
@@ -150,17 +164,23 @@ no_answer)
   # Ports exist but no device answers this model: ten passes, then give up.
   pack 100 ZZZZZ
   start_device
-  flash
+  flash --report "$work/flash.json"
   expect_exit 1
+  expect_report '"exitCode":1,"outcome":"no device"' '"devices":[]}' 
   expect_lines_in_order "$cli_log" "Finding MIDI device..." "ERROR:: NO found MIDI Device!!!"
   passes=$(grep -c "probe for another model" "$dev_log")
   [ "$passes" -eq 10 ] || fail "the device saw $passes probes, expected 10"
   ;;
 no_ports)
-  # No MIDI port at all on the server: the run ends as a fatal device error.
+  # No MIDI port at all on the server: the run ends as a fatal device error,
+  # with nothing to trace, so an earlier trace stays as it was.
   pack 100
-  flash
+  printf 'an earlier trace\n' >"$work/trace.jsonl"
+  cp "$work/trace.jsonl" "$work/trace.keep"
+  flash --trace "$work/trace.jsonl" --report "$work/flash.json"
   expect_exit 5
+  cmp -s "$work/trace.jsonl" "$work/trace.keep" || fail "the earlier trace was changed"
+  expect_report '"exitCode":5,"outcome":"device fatal"' 
   expect_lines_in_order "$cli_log" \
     "Can not found any MIDI devices, please plug device and restart program" "no found!"
   ;;
@@ -219,6 +239,36 @@ skip_same)
   e2e_devsim_stop
   grep -q '"packets":0,' "$report" || fail "the newer device was written to: $(cat "$report")"
   ;;
+report_first)
+  # A report that cannot be written stops the flash before the device has
+  # seen a single message.
+  pack 5000
+  start_device
+  flash --report "$work/no/such/folder/flash.json"
+  expect_exit 2
+  grep -q "no/such/folder/flash.json" "$cli_log" || fail "the report's path is not named"
+  e2e_devsim_stop
+  if grep -q -- "->" "$dev_log"; then fail "the device got messages: $(grep -- "->" "$dev_log" | head -n 3)"; fi
+  ;;
+hangup)
+  # The terminal goes away mid-transfer: the run is cancelled as by Ctrl-C,
+  # and the report and the trace are written.
+  pack 20000
+  start_device --reply-delay-ms 20
+  "$cli" flash --api jack --trace "$work/trace.jsonl" --report "$work/flash.json" "$fw" 2>"$cli_log" &
+  cli_pid=$!
+  e2e_extra_pids+=("$cli_pid")
+  e2e_wait_for_line "^Flash writing" "$cli_log" "$cli_pid" || fail "the transfer did not start"
+  kill -HUP "$cli_pid"
+  e2e_wait_gone "$cli_pid" || fail "vantrel-cli still runs after SIGHUP"
+  rc=0
+  wait "$cli_pid" || rc=$?
+  e2e_extra_pids=()
+  expect_exit 4
+  expect_report '"exitCode":4,"outcome":"cancelled"' '"modeBefore":"update","outcome":"cancelled"'
+  grep -q '"dir":"out".*"bytes":"F0 .. .. 51 54 18' "$work/trace.jsonl" || fail "no packets in the trace"
+  [ -z "$(ls -A "$work" | grep '^\.')" ] || fail "files left beside the outputs: $(ls -A "$work")"
+  ;;
 two_flashes)
   # Two flashes of one device started 50 ms apart. The one that reaches the
   # device's output first writes the image whole; the other stops before it
@@ -228,11 +278,11 @@ two_flashes)
   pack 20000
   start_device
   device_input="dev-$$:in"
-  "$cli" flash --api jack "$fw" 2>"$work/first.log" &
+  "$cli" flash --api jack --report "$work/first.json" "$fw" 2>"$work/first.log" &
   first_pid=$!
   e2e_extra_pids+=("$first_pid")
   sleep "$SECOND_FLASH_AFTER"
-  "$cli" flash --api jack "$fw" 2>"$work/second.log" &
+  "$cli" flash --api jack --report "$work/second.json" "$fw" 2>"$work/second.log" &
   second_pid=$!
   e2e_extra_pids+=("$second_pid")
   e2e_wait_gone "$first_pid" || fail "the first flash did not end"
@@ -244,11 +294,11 @@ two_flashes)
   e2e_extra_pids=()
   if [ "$second_rc" -eq 5 ]; then
     writer_pid=$first_pid writer_rc=$first_rc writer_log=$work/first.log
-    refused_log=$work/second.log
+    refused_log=$work/second.log refused_report=$work/second.json
   elif [ "$first_rc" -eq 5 ]; then
     echo "note: the later flash found the device first" >&2
     writer_pid=$second_pid writer_rc=$second_rc writer_log=$work/second.log
-    refused_log=$work/first.log
+    refused_log=$work/first.log refused_report=$work/first.json
   else
     cp "$work/first.log" "$cli_log"
     cat "$work/second.log" >>"$cli_log"
@@ -262,6 +312,8 @@ two_flashes)
     "ERROR:: output '$device_input' is being written by vantrel-cli (pid $writer_pid); wait for it to finish" \
     "The End!"
   if grep -q "^Flash writing" "$refused_log"; then fail "the refused flash began writing"; fi
+  grep -q '"exitCode":5,"outcome":"output busy"' "$refused_report" ||
+    fail "the refused flash's report: $(cat "$refused_report")"
   starts=$(grep -c "start write" "$dev_log")
   [ "$starts" -eq 1 ] || fail "the device got $starts StartWrites, expected 1"
   expect_same_image

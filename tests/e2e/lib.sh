@@ -29,9 +29,25 @@ e2e_cleanup() {
     e2e_wait_gone "$e2e_jack_pid" || kill -KILL "$e2e_jack_pid" 2>/dev/null || true
     wait "$e2e_jack_pid" 2>/dev/null || true
   fi
+  e2e_remove_locks
+  e2e_jack_name=
   e2e_extra_pids=()
   e2e_devsim_pid=
   e2e_jack_pid=
+}
+
+# The output locks of the devices on this run's servers (their files are
+# named after the server), which nothing holds once its programs have ended.
+readonly E2E_LOCK_DIR=/tmp/vantrel-locks
+readonly E2E_LOCK_NAME_CHARS=48
+e2e_jack_name=
+e2e_remove_locks() {
+  local name
+  for name in $e2e_jack_name "$@"; do
+    local key="jack:$name"
+    key=${key:0:$E2E_LOCK_NAME_CHARS}
+    rm -f "$E2E_LOCK_DIR/out-${key//[^A-Za-z0-9_-]/_}"[-_]*
+  done
 }
 
 # True once the process has ended, false if it still runs after the polls.
@@ -87,6 +103,7 @@ e2e_jack_start() {
   }
   export JACK_DEFAULT_SERVER=$name
   export JACK_NO_START_SERVER=1
+  e2e_jack_name=$name
   rc=0
   e2e_jack_launch "$name" "$log" "$period" || rc=$?
   [ "$rc" -eq 3 ] || return "$rc"

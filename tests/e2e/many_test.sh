@@ -245,7 +245,8 @@ plain_report)
   report=$(cat "$work/report.json")
   expected="{\"port\":\"dev-$$-r:in\",\"input\":\"dev-$$-r:out\",\"versionBefore\":\"1.01\",\"versionValue\":101,\"modeBefore\":\"normal\",\"outcome\":\"updated\",\"exitCode\":0,\"packets\":108,\"totalPackets\":108,\"resends\":0,\"seconds\":"
   case $report in *"$expected"*) ;; *) fail "unexpected report: $report" ;; esac
-  grep -q '"exitCode":0,"devices"' "$work/report.json" || fail "no overall exit code: $report"
+  grep -q '"exitCode":0,"outcome":"updated"' "$work/report.json" || fail "no overall exit code: $report"
+  grep -q '"midiSystem":"jack","devices"' "$work/report.json" || fail "no MIDI system: $report"
   ;;
 cancel)
   # Ctrl-C while three slow devices are written: every run stops, the
@@ -280,10 +281,12 @@ unknown_port)
   # is probed.
   pack 100
   start_sims u --count 2
-  run_cli flash --api jack --port nosuch "$fw"
+  run_cli flash --api jack --port nosuch --report "$work/report.json" "$fw"
   expect_exit 2
   grep -q -F "vantrel-cli: --port 'nosuch': no MIDI output has this name or a part of it" \
     "$cli_log" || fail "no message for an unknown port"
+  grep -q '"exitCode":2,"outcome":"unknown port"' "$work/report.json" ||
+    fail "the report does not say so: $(cat "$work/report.json")"
   for k in 1 2; do
     grep -q -x -F "  dev-$$-u-$k:in" "$cli_log" || fail "the outputs are not listed"
   done

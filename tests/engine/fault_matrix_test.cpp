@@ -72,10 +72,10 @@ private:
 // the same time would see.
 class ClaimRecorder final : public OutputLock {
 public:
-    bool acquire(const std::string& output, std::string&) override {
+    Claim acquire(const std::string&, const std::string& output) override {
         claims.push_back(output);
         held = true;
-        return true;
+        return {};
     }
     void release() override { held = false; }
     std::vector<std::string> claims;

@@ -932,20 +932,22 @@ class FakeOutputLock final : public OutputLock {
 public:
     explicit FakeOutputLock(std::string holder) : holder_(std::move(holder)) {}
     void watch(const MemoryBackend& backend) { backend_ = &backend; }
-    bool acquire(const std::string& output, std::string& why) override {
+    Claim acquire(const std::string& key, const std::string& output) override {
         claims.push_back(output);
+        keys.push_back(key);
         sentAtClaim = backend_->sent().size();
-        if (!holder_.empty()) {
-            why = "output '" + output + "' is being written by " + holder_ +
-                  "; wait for it to finish";
-            return false;
-        }
+        if (!holder_.empty())
+            return {Claim::Kind::Busy,
+                    "output '" + output + "' is being written by " + holder_ +
+                        "; wait for it to finish",
+                    "Output '" + output + "' is locked by " + holder_};
         held = true;
-        return true;
+        return {};
     }
     void release() override { held = false; }
 
     std::vector<std::string> claims;
+    std::vector<std::string> keys;
     std::size_t sentAtClaim = 0;
     bool held = false;
 
@@ -969,8 +971,9 @@ TEST(UpgradeRun, AnOutputAnotherProgramIsWritingIsLeftAlone) {
               (Lines{"Finding MIDI device...", "Success to find midi in out device!", kFoundLine,
                      "ERROR:: output 'device' is being written by vantrel-cli (pid 4242); wait "
                      "for it to finish",
-                     "The End!"}));
+                     "Output 'device' is locked by vantrel-cli (pid 4242)", "The End!"}));
     EXPECT_EQ(lock.claims, Lines{"device"});
+    EXPECT_EQ(lock.keys, Lines{rig.backend.outputIdentity(0)}) << "keyed by the device";
     EXPECT_EQ(rig.wire(), std::vector<Bytes>{toBytes(buildProbe(kModel))}) << "no StartWrite";
     EXPECT_EQ(device.expectedPackets(), 0u);
     EXPECT_FALSE(rig.backend.outputIsOpen(0)) << "the output is closed again";

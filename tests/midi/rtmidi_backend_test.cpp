@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -131,6 +132,27 @@ TEST(RtMidiPortNames, AVirtualPortIsFoundWithItsAddress) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(rtmidi::listedNameOf(c.listed, stem), c.expected) << c.description;
+}
+
+// The address is what keeps two programs off one ALSA port, so a listing
+// that ends in anything else gives none rather than a wrong one.
+TEST(RtMidiPortNames, TheSequencerAddressIsTheListingsLastWord) {
+    struct Case {
+        const char* description;
+        const char* listed;
+        std::optional<std::string> address;
+    };
+    const Case cases[] = {
+        {"a device", "USB MIDI:USB MIDI MIDI 1 20:0", "20:0"},
+        {"a virtual port", "sim-in:in 128:3", "128:3"},
+        {"CoreMIDI lists no address", "USB MIDI", std::nullopt},
+        {"no port number", "sim-in:in 128:", std::nullopt},
+        {"no client number", "sim-in:in :0", std::nullopt},
+        {"letters in it", "sim-in:in 12a:0", std::nullopt},
+        {"nothing", "", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rtmidi::sequencerAddress(c.listed), c.address) << c.description;
 }
 
 // Two identical devices (WinMM and CoreMIDI list both as "USB MIDI"): each

@@ -416,7 +416,8 @@ TEST(DeviceModelFaults, AnyBytesAreSurvivedAndNeverAccepted) {
         EXPECT_FALSE(device.lastEvent().empty());
     }
     EXPECT_EQ(device.stats().packetsAccepted, 0u);
-    EXPECT_EQ(device.received().size(), 5001u);
+    EXPECT_EQ(device.receivedCount(), 5001u);
+    EXPECT_EQ(device.received().size(), DeviceModel::kKeptMessages) << "only the last are kept";
 }
 
 TEST(DeviceModelUnpack, Decoding) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -428,6 +429,19 @@ TEST_F(FirmwareFileTest, PackRefusesBadInputsAndLeavesNothingBehind) {
             EXPECT_TRUE(fs::is_empty(dir_ / "sub"));
         }
     }
+}
+
+TEST_F(FirmwareFileTest, ACancelledPackWritesNothing) {
+    const fs::path body = write("body.raw", countingBody(1000));
+    const fs::path out = write("out.bin", bytesOf("precious"));
+    const std::set<std::string> before = dirEntries();
+    std::atomic<bool> cancel{true};
+    PackOptions options;
+    options.overwrite = true;
+    options.cancel = &cancel;
+    EXPECT_THROW(packFirmwareFile(body, out, options), PackCancelled);
+    EXPECT_EQ(read(out), bytesOf("precious"));
+    EXPECT_EQ(dirEntries(), before) << "no file left beside it";
 }
 
 }  // namespace

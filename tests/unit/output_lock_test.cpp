@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -79,6 +81,20 @@ TEST(OutputLock, FileNamesAreNeverPathsAndTellNamesApart) {
         << "readable where the name is";
 }
 
+TEST(OutputLock, RecordNamesBelongToTheirLockAndNameTheirOwner) {
+    const std::string lock = output_lock::fileName("jack:demo/uid0:dev:in");
+    const std::string other = output_lock::fileName("jack:demo/uid0:dev:in2");
+    const std::string record = output_lock::recordName(lock, "1000");
+    EXPECT_EQ(record, lock.substr(0, lock.size() - 5) + ".1000.holder");
+    EXPECT_EQ(output_lock::recordOwner(record, lock), "1000");
+    EXPECT_EQ(output_lock::recordOwner(record, other), std::nullopt) << "another lock's record";
+    EXPECT_EQ(output_lock::recordOwner(lock, lock), std::nullopt) << "the lock file itself";
+    EXPECT_EQ(output_lock::recordOwner(output_lock::recordName(lock, ""), lock), std::nullopt);
+    const std::string odd = output_lock::recordName(lock, "../a b.c");
+    EXPECT_EQ(odd.find('/'), std::string::npos) << "an owner never makes a path";
+    EXPECT_EQ(output_lock::recordOwner(odd, lock), "___a_b_c");
+}
+
 TEST(OutputLock, HolderRecordsAreReadBackOrRefused) {
     struct Case {
         const char* what;
@@ -87,8 +103,8 @@ TEST(OutputLock, HolderRecordsAreReadBackOrRefused) {
     };
     const Case cases[] = {
         {"as written", output_lock::holderRecord("vantrel-cli", 1234),
-         output_lock::Holder{"vantrel-cli", 1234}},
-        {"a name with spaces", "77 my flasher\n", output_lock::Holder{"my flasher", 77}},
+         output_lock::Holder{"vantrel-cli", 1234, ""}},
+        {"a name with spaces", "77 my flasher\n", output_lock::Holder{"my flasher", 77, ""}},
         {"empty: the holder has not written yet", "", std::nullopt},
         {"half written", "1234 vantrel", std::nullopt},
         {"no pid", "vantrel-cli\n", std::nullopt},
@@ -111,38 +127,99 @@ TEST(OutputLock, HolderRecordsAreReadBackOrRefused) {
         << "a record stays one line";
 }
 
-TEST(OutputLock, RefusalNamesTheHolderWhereItIsKnown) {
-    EXPECT_EQ(output_lock::busyText("x", output_lock::Holder{"vantrel-cli", 1234}),
+TEST(OutputLock, RefusalNamesTheHolderAndSaysHowToGoOn) {
+    const output_lock::Holder holder{"vantrel-cli", 1234, "bob"};
+    EXPECT_EQ(output_lock::busyText("x", holder),
               "output 'x' is being written by vantrel-cli (pid 1234); wait for it to finish");
     EXPECT_EQ(output_lock::busyText("x", std::nullopt),
               "output 'x' is being written by another program; wait for it to finish");
+    const fs::path file = fs::path("locks") / "out-x.lock";
+    EXPECT_EQ(output_lock::busyAdvice("x", holder, file),
+              "Output 'x' is locked by vantrel-cli (pid 1234, user bob) through '" + file.string() +
+                  "'; if no program writes to it any more, or the one that does hangs, run again "
+                  "with --ignore-lock");
+    EXPECT_EQ(output_lock::ignoredText("x", holder),
+              "Warning: output 'x' is being written by vantrel-cli (pid 1234, user bob); writing "
+              "to it anyway (--ignore-lock)");
+    EXPECT_EQ(output_lock::unsureText("x", "no folder"),
+              "Warning: cannot make sure that no other program writes to output 'x': no folder; "
+              "writing without a lock");
 }
+
+using Kind = OutputLock::Claim::Kind;
 
 TEST(OutputLock, OneHolderPerOutputUntilItLetsGo) {
     LockDir dir;
-    SystemOutputLock first("first-program", dir.path);
-    SystemOutputLock second("second-program", dir.path);
-    std::string why;
+    SystemOutputLock first("first-program", {dir.path});
+    SystemOutputLock second("second-program", {dir.path});
 
-    ASSERT_TRUE(first.acquire("dev:in", why)) << why;
-    EXPECT_FALSE(second.acquire("dev:in", why));
-    EXPECT_TRUE(startsWith(why, "output 'dev:in' is being written by first-program (pid ")) << why;
-    EXPECT_TRUE(endsWith(why, "); wait for it to finish")) << why;
+    ASSERT_EQ(first.acquire("jack:dev:in", "dev:in").kind, Kind::Taken);
+    const auto refused = second.acquire("jack:dev:in", "dev:in");
+    EXPECT_EQ(refused.kind, Kind::Busy);
+    EXPECT_TRUE(startsWith(refused.text, "output 'dev:in' is being written by first-program (pid "))
+        << refused.text;
+    EXPECT_TRUE(endsWith(refused.text, "); wait for it to finish")) << refused.text;
+    EXPECT_TRUE(startsWith(refused.advice, "Output 'dev:in' is locked by first-program (pid "))
+        << refused.advice;
 
-    why.clear();
-    EXPECT_TRUE(second.acquire("other:in", why)) << "another output is free: " << why;
+    EXPECT_EQ(second.acquire("jack:other:in", "other:in").kind, Kind::Taken)
+        << "another output is free";
+    EXPECT_EQ(second.acquire("alsa:dev:in", "dev:in").kind, Kind::Taken)
+        << "the same name on another MIDI system is another device";
 
     first.release();
-    EXPECT_TRUE(second.acquire("dev:in", why)) << why;
-    EXPECT_FALSE(first.acquire("dev:in", why));
-    EXPECT_TRUE(startsWith(why, "output 'dev:in' is being written by second-program")) << why;
-    EXPECT_TRUE(first.acquire("other:in", why)) << "taking dev:in let go of other:in: " << why;
+    EXPECT_EQ(second.acquire("jack:dev:in", "dev:in").kind, Kind::Taken);
+    const auto back = first.acquire("jack:dev:in", "dev:in");
+    EXPECT_EQ(back.kind, Kind::Busy);
+    EXPECT_TRUE(startsWith(back.text, "output 'dev:in' is being written by second-program"))
+        << back.text;
+    EXPECT_EQ(first.acquire("alsa:dev:in", "dev:in").kind, Kind::Taken)
+        << "taking jack:dev:in let go of alsa:dev:in";
+}
+
+TEST(OutputLock, IgnoringTheLockWritesAnywayAndNamesTheHolder) {
+    LockDir dir;
+    SystemOutputLock first("first-program", {dir.path});
+    SystemOutputLock second("second-program", {dir.path, true});
+    ASSERT_EQ(first.acquire("jack:dev:in", "dev:in").kind, Kind::Taken);
+    const auto claim = second.acquire("jack:dev:in", "dev:in");
+    EXPECT_EQ(claim.kind, Kind::Unlocked);
+    EXPECT_TRUE(startsWith(claim.text,
+                           "Warning: output 'dev:in' is being written by "
+                           "first-program (pid "))
+        << claim.text;
+    EXPECT_TRUE(endsWith(claim.text, "; writing to it anyway (--ignore-lock)")) << claim.text;
+    first.release();
+    EXPECT_EQ(second.acquire("jack:dev:in", "dev:in").kind, Kind::Taken)
+        << "a free output is still locked, to keep others off";
+}
+
+// No folder to lock in: the output is written as by a program that knows no
+// locks, and the warning comes once however many outputs are claimed.
+TEST(OutputLock, WithoutAFolderToLockInEveryClaimWritesAndOneWarns) {
+    LockDir dir;
+    const fs::path notAFolder = dir.path / "file";
+    std::ofstream(notAFolder) << "x";
+    SystemOutputLock::WarnOnce once;
+    SystemOutputLock first("vantrel-cli", {notAFolder, false, &once});
+    SystemOutputLock second("vantrel-cli", {notAFolder, false, &once});
+    const auto warned = first.acquire("jack:dev:in", "dev:in");
+    EXPECT_EQ(warned.kind, Kind::Unlocked);
+    EXPECT_TRUE(startsWith(warned.text,
+                           "Warning: cannot make sure that no other program writes "
+                           "to output 'dev:in': "))
+        << warned.text;
+    EXPECT_TRUE(endsWith(warned.text, "; writing without a lock")) << warned.text;
+    const auto quiet = second.acquire("jack:other:in", "other:in");
+    EXPECT_EQ(quiet.kind, Kind::Unlocked);
+    EXPECT_EQ(quiet.text, "") << "said once";
+    EXPECT_EQ(std::ifstream(notAFolder).get(), 'x') << "the file in the folder's place is left";
 }
 
 TEST(OutputLock, ASecondProgramsRunStopsBeforeWritingAndNamesTheFirst) {
     LockDir dir;
     struct Program {
-        explicit Program(const fs::path& locks, const char* name) : lock(name, locks) {
+        explicit Program(const fs::path& locks, const char* name) : lock(name, {locks}) {
             ports.useOutputLock(&lock);
             const unsigned n = backend.addPortPair({"vantrel-devsim:in"});
             device = &backend.attachDevice({}, n, n);
@@ -164,14 +241,21 @@ TEST(OutputLock, ASecondProgramsRunStopsBeforeWritingAndNamesTheFirst) {
     std::string why;
     first.ports.countDevices();
     ASSERT_TRUE(first.ports.openOutput(0));
-    ASSERT_TRUE(first.ports.claimOutput(why)) << why;
+    std::vector<std::string> notes;
+    ASSERT_TRUE(first.ports.claimOutput(why, notes)) << why;
 
     EXPECT_EQ(second.run.onStartUpgrade(second.image), RunOutcome::OutputBusy);
     const auto lines = second.status.logLines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_TRUE(startsWith(lines[lines.size() - 2],
+    ASSERT_GE(lines.size(), 3u);
+    // The fixed line first, then how to proceed.
+    EXPECT_TRUE(startsWith(lines[lines.size() - 3],
                            "ERROR:: output 'vantrel-devsim:in' is being written by vantrel-cli "
                            "(pid "))
+        << lines[lines.size() - 3];
+    EXPECT_TRUE(startsWith(lines[lines.size() - 2],
+                           "Output 'vantrel-devsim:in' is locked by vantrel-cli (pid "))
+        << lines[lines.size() - 2];
+    EXPECT_TRUE(endsWith(lines[lines.size() - 2], "run again with --ignore-lock"))
         << lines[lines.size() - 2];
     EXPECT_EQ(second.device->expectedPackets(), 0u) << "no StartWrite from the second";
 
@@ -179,6 +263,36 @@ TEST(OutputLock, ASecondProgramsRunStopsBeforeWritingAndNamesTheFirst) {
     second.status.clear();
     EXPECT_EQ(second.run.onStartUpgrade(second.image), RunOutcome::Updated)
         << "free once the first closed it";
+}
+
+TEST(OutputLock, ARunThatCannotLockWarnsAndWrites) {
+    LockDir dir;
+    const fs::path notAFolder = dir.path / "file";
+    std::ofstream(notAFolder) << "x";
+    SystemOutputLock::WarnOnce once;
+    VirtualClock clock;
+    RecordingStatus status;
+    const LoadedImage image =
+        makeLoadedImage(ModelId{{'A', 'B', 'C', 'D', 'E'}}, std::vector<std::uint8_t>(100, 0x42));
+    MemoryBackend backend{clock, clock};
+    SystemOutputLock lock("vantrel-cli", {notAFolder, false, &once});
+    MidiPortSet ports{backend};
+    ports.useOutputLock(&lock);
+    UpgradeRun run{ports, status, clock};
+    const unsigned n = backend.addPortPair({"dev:in"});
+    const DeviceModel& device = backend.attachDevice({}, n, n);
+
+    EXPECT_EQ(run.onStartUpgrade(image), RunOutcome::Updated);
+    const auto lines = status.logLines();
+    const auto warning = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return startsWith(line,
+                          "Warning: cannot make sure that no other program writes to "
+                          "output 'dev:in'");
+    });
+    const auto writing = std::find(lines.begin(), lines.end(), "Flash writing");
+    EXPECT_NE(warning, lines.end());
+    EXPECT_LT(warning, writing) << "said before the device is written";
+    EXPECT_EQ(device.image(), image.body);
 }
 
 }  // namespace

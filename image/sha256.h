@@ -7,8 +7,9 @@
 
 namespace vantrel {
 
-// SHA-256 (FIPS 180-4), so that a simulated device can report what it
-// received in a form scripts compare with sha256sum.
+// SHA-256 (FIPS 180-4), so that a flash report names the file it wrote and a
+// simulated device what it received, in a form scripts compare with
+// sha256sum.
 class Sha256 {
 public:
     using Digest = std::array<std::uint8_t, 32>;
