@@ -109,16 +109,43 @@ TEST_F(WinMmFlashTest, FlashesTheDeviceByteExactAfterANormalModeAnswerAndWithRes
     EXPECT_EQ(driver.stats().openOutputs, 0u);
 }
 
-TEST_F(WinMmFlashTest, ADeviceThatNeverAnswersEndsDiscoveryWithNoDevice) {
+// Real time, and a cancel at the first pause between two passes: by then the
+// first pass has probed every output and heard nothing.
+class CancelBetweenPassesClock final : public Clock {
+public:
+    UpgradeRun* run = nullptr;
+    TimePoint now() override { return inner_.now(); }
+    void sleepFor(Duration d) override { inner_.sleepFor(d); }
+    void waitUntil(TimePoint deadline) override {
+        if (run && deadline - inner_.now() >= Duration(timing::kPassRetryPause) / 2)
+            run->requestCancel();
+        inner_.waitUntil(deadline);
+    }
+    void wake() override { inner_.wake(); }
+
+private:
+    SystemClock inner_;
+};
+
+TEST_F(WinMmFlashTest, ADeviceThatNeverAnswersGetsOneProbeAPassAndNothingElse) {
     driver.addInput({L"Silent"});
     driver.addOutput({L"Silent"});
-    WinMmRig rig(100);
-    const auto pass = rig.run.discoverDevice();
-    EXPECT_EQ(pass, DiscoveryResult::NoAnswer);
+    CancelBetweenPassesClock clock;
+    RecordingStatus status;
+    WinMmBackend backend;
+    MidiPortSet ports{backend};
+    UpgradeRun run{ports, status, clock};
+    clock.run = &run;
+    const LoadedImage image = makeLoadedImage(ModelId{{'A', 'B', 'C', 'D', 'E'}}, {1, 2, 3});
+    RunOutcome outcome = RunOutcome::NotStarted;
+    std::thread worker([&] { outcome = run.onStartUpgrade(image); });
+    worker.join();
+
+    EXPECT_EQ(outcome, RunOutcome::Cancelled);
+    EXPECT_EQ(run.stats().passes, 1u);
     ASSERT_EQ(driver.played(0).size(), 1u);
-    const auto probe = buildProbe(rig.image.modelId);
+    const auto probe = buildProbe(image.modelId);
     EXPECT_EQ(driver.played(0).front(), std::vector<std::uint8_t>(probe.begin(), probe.end()));
-    rig.ports.closeInputs();
     EXPECT_EQ(driver.stats().openInputs, 0u);
 }
 
