@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and the demo need; with --tests
 # also what the whole test suite needs (the Windows cross build and Wine, the
-# fuzzers' clang, the package checks). Other arguments are further packages.
+# Windows installer and zip, Xvfb, Wine's own fonts and ImageMagick for the
+# Windows window's test and picture, the fuzzers' clang, the package checks).
+# Other arguments are further packages.
 # Only what is missing is installed, so a machine that has everything works
 # without a network.
 set -euo pipefail
@@ -18,6 +20,7 @@ packages=(
 )
 test_packages=(
   g++-mingw-w64-x86-64-posix wine64 googletest
+  nsis xvfb imagemagick zip unzip fonts-wine
   clang libclang-rt-14-dev
   lintian
 )
