@@ -5,8 +5,9 @@
 # (the dialog presenter's among them), vantrel-cli on real files (info, pack,
 # and flash with no MIDI device), the Win32 window under Xvfb flashing a
 # simulated device behind the fake WinMM driver (its picture is kept in
-# BUILD_DIR/artifacts). Prints each step's time. Exits non-zero if anything
-# fails.
+# BUILD_DIR/artifacts), then the portable zip and the installer
+# (packaging/windows/package.sh), installed silently into a fresh prefix, run
+# and uninstalled. Prints each step's time. Exits non-zero if anything fails.
 #
 # usage: scripts/test-windows.sh [BUILD_DIR]     (default: build-windows)
 # VANTREL_JOBS: parallel build and test jobs (default 2).
@@ -24,6 +25,7 @@ readonly TEST_TIMEOUT=300       # seconds per test program
 readonly CLI_TIMEOUT=120        # seconds per vantrel-cli run
 readonly WINDOW_TIMEOUT=300     # seconds for the window test
 readonly XVFB_TIMEOUT=30        # seconds for Xvfb to take connections
+readonly INSTALL_TIMEOUT=300    # seconds for the installer or the uninstaller
 # flash with no MIDI device ends with this (README: "no MIDI input at all").
 readonly EXIT_NO_MIDI=5
 readonly NO_MIDI_LINE="Can not found any MIDI devices, please plug device and restart program"
@@ -210,5 +212,62 @@ kill "$xvfb_pid" 2>/dev/null || true
 wait "$xvfb_pid" 2>/dev/null || true
 xvfb_pid=""
 unset DISPLAY
+
+begin "making the zip and the installer"
+bash "$root/packaging/windows/package.sh" "$build"
+setup=$(find "$build/dist" -maxdepth 1 -name 'vantrel-*-windows-amd64-setup.exe' | head -n 1)
+zip_file=$(find "$build/dist" -maxdepth 1 -name 'vantrel-*-windows-amd64.zip' | head -n 1)
+[ -n "$setup" ] && [ -n "$zip_file" ] || fail "the zip or the installer was not made"
+unzip -l "$zip_file" | grep -q '/vantrel.exe$' || fail "the zip holds no vantrel.exe"
+unzip -l "$zip_file" | grep -q '/vantrel-cli.exe$' || fail "the zip holds no vantrel-cli.exe"
+
+# A fresh prefix, as a new user's machine: install silently, run the
+# installed vantrel-cli, uninstall silently, and nothing of it is left.
+begin "installing, running and uninstalling in a fresh Wine prefix"
+"$wineserver" -k >/dev/null 2>&1 || true
+export WINEPREFIX="$build/wineprefix-install"
+rm -rf "$WINEPREFIX"
+timeout "$WINEBOOT_TIMEOUT" "$wine" wineboot -i >/dev/null 2>&1 || fail "wineboot -i failed"
+timeout "$WINEBOOT_TIMEOUT" "$wineserver" -w || fail "the Wine server did not settle"
+snapshot() {
+  (cd "$WINEPREFIX/drive_c" && find . -path ./windows -prune -o -path '*/Temp' -prune -o -print |
+    grep -v '^\./windows$' | sort) >"$1"
+  timeout "$CLI_TIMEOUT" "$wine" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s \
+    2>/dev/null | tr -d '\r' | grep -i vantrel >>"$1" || true
+}
+# A new Windows user has a Programs folder of their own already; Wine makes
+# none until something is installed there.
+local_app_data=$(find "$WINEPREFIX/drive_c/users" -maxdepth 3 -path '*/AppData/Local' -type d | head -n 1)
+[ -n "$local_app_data" ] || fail "the fresh prefix has no AppData/Local folder"
+mkdir -p "$local_app_data/Programs"
+snapshot "$work/before"
+timeout "$INSTALL_TIMEOUT" "$wine" "$setup" /S </dev/null >/dev/null 2>&1 || fail "the installer failed"
+timeout "$INSTALL_TIMEOUT" "$wineserver" -w || fail "the installer did not end"
+installed=$(find "$WINEPREFIX/drive_c/users" -path '*/Programs/Vantrel/vantrel-cli.exe' | head -n 1)
+[ -n "$installed" ] || fail "the installer put no vantrel-cli.exe under the user's Programs folder"
+install_dir=$(dirname "$installed")
+for f in vantrel.exe uninstall.exe README.txt LICENSE.txt; do
+  [ -f "$install_dir/$f" ] || fail "the installer left out $f"
+done
+find "$WINEPREFIX/drive_c/users" -path '*/Start Menu/Programs/Vantrel/Vantrel.lnk' | grep -q . ||
+  fail "the installer made no Start-menu shortcut"
+timeout "$CLI_TIMEOUT" "$wine" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vantrel' \
+  /v DisplayVersion >/dev/null 2>&1 || fail "the installer registered no uninstaller"
+version_line=$(timeout "$CLI_TIMEOUT" "$wine" "$installed" --version </dev/null 2>&1 | tr -d '\r')
+expected_version="vantrel-cli $(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
+[ "$version_line" = "$expected_version" ] ||
+  fail "the installed vantrel-cli.exe --version said '$version_line', not '$expected_version'"
+echo "installed: $version_line"
+timeout "$INSTALL_TIMEOUT" "$wine" "$install_dir/uninstall.exe" /S </dev/null >/dev/null 2>&1 ||
+  fail "the uninstaller failed"
+# The uninstaller runs on from a copy of itself: wait for every program.
+timeout "$INSTALL_TIMEOUT" "$wineserver" -w || fail "the uninstaller did not end"
+snapshot "$work/after"
+if ! diff -u "$work/before" "$work/after" >"$work/left"; then
+  cat "$work/left" >&2
+  fail "uninstalling left something behind"
+fi
+echo "uninstalled: nothing is left"
+"$wineserver" -k >/dev/null 2>&1 || true
 
 step="finishing"
