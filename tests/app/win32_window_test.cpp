@@ -51,6 +51,7 @@ struct Seen {
     std::mutex mutex;
     std::condition_variable changed;
     HWND main = nullptr;
+    bool mainGone = false;
     bool startEnabled = false;       // as WM_ENABLE last told the Start button
     std::vector<std::string> lines;  // as LB_ADDSTRING took them
     std::vector<std::string> boxes;  // "caption: text"
@@ -110,6 +111,13 @@ BOOL CALLBACK collectStatics(HWND child, LPARAM out) {
 // On the window's thread: every dialog that comes up besides the main
 // window is noted and answered as a user would: OK, or Yes to a question.
 LRESULT CALLBACK cbtHook(int code, WPARAM wParam, LPARAM lParam) {
+    if (code == HCBT_DESTROYWND) {
+        std::lock_guard lock(seen.mutex);
+        if (seen.main && reinterpret_cast<HWND>(wParam) == seen.main) {
+            seen.mainGone = true;
+            seen.changed.notify_all();
+        }
+    }
     if (code == HCBT_ACTIVATE) {
         const HWND hwnd = reinterpret_cast<HWND>(wParam);
         if (className(hwnd) == L"#32770") {
@@ -363,8 +371,17 @@ void drive(const std::filesystem::path& firmware, const std::vector<std::uint8_t
                                               vantrel::kAboutText);
                        }),
           "the system menu's About command opens the About box");
-    std::lock_guard lock(seen.mutex);
-    for (const auto& box : seen.boxes) std::printf("box: %s\n", box.c_str());
+    {
+        std::lock_guard lock(seen.mutex);
+        for (const auto& box : seen.boxes) std::printf("box: %s\n", box.c_str());
+    }
+
+    // Enter on the log list, which is no push button: the window ends.
+    SendMessageW(main, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(log), TRUE);
+    PostMessageW(log, WM_KEYDOWN, VK_RETURN, 0);
+    PostMessageW(log, WM_KEYUP, VK_RETURN, 0);
+    check(seen.waitFor(kWindowTimeout, [] { return seen.mainGone; }),
+          "Enter on the log list closes the window");
 }
 
 }  // namespace
@@ -403,9 +420,9 @@ int main(int argc, char** argv) {
         HWND main = nullptr;
         {
             std::lock_guard lock(seen.mutex);
-            main = seen.main;
+            if (!seen.mainGone) main = seen.main;
         }
-        // Esc: the window's cancel command ends it.
+        // Still there after a check failed: the window's cancel command ends it.
         if (main) PostMessageW(main, WM_COMMAND, IDCANCEL, 0);
     });
 
