@@ -218,8 +218,10 @@ bash "$root/packaging/windows/package.sh" "$build"
 setup=$(find "$build/dist" -maxdepth 1 -name 'vantrel-*-windows-amd64-setup.exe' | head -n 1)
 zip_file=$(find "$build/dist" -maxdepth 1 -name 'vantrel-*-windows-amd64.zip' | head -n 1)
 [ -n "$setup" ] && [ -n "$zip_file" ] || fail "the zip or the installer was not made"
-unzip -l "$zip_file" | grep -q '/vantrel.exe$' || fail "the zip holds no vantrel.exe"
-unzip -l "$zip_file" | grep -q '/vantrel-cli.exe$' || fail "the zip holds no vantrel-cli.exe"
+zip_list=$(unzip -Z1 "$zip_file") || fail "cannot read $zip_file"
+for f in vantrel.exe vantrel-cli.exe README.txt LICENSE.txt; do
+  grep -qx "vantrel-[^/]*/$f" <<<"$zip_list" || fail "the zip holds no $f"
+done
 
 # A fresh prefix, as a new user's machine: install silently, run the
 # installed vantrel-cli, uninstall silently, and nothing of it is left.
@@ -249,7 +251,7 @@ install_dir=$(dirname "$installed")
 for f in vantrel.exe uninstall.exe README.txt LICENSE.txt; do
   [ -f "$install_dir/$f" ] || fail "the installer left out $f"
 done
-find "$WINEPREFIX/drive_c/users" -path '*/Start Menu/Programs/Vantrel/Vantrel.lnk' | grep -q . ||
+[ -n "$(find "$WINEPREFIX/drive_c/users" -path '*/Start Menu/Programs/Vantrel/Vantrel.lnk')" ] ||
   fail "the installer made no Start-menu shortcut"
 timeout "$CLI_TIMEOUT" "$wine" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vantrel' \
   /v DisplayVersion >/dev/null 2>&1 || fail "the installer registered no uninstaller"
