@@ -2,10 +2,9 @@
 
 #include <QDialog>
 
-namespace vantrel {
+#include "app/dialog_texts.h"
 
-inline constexpr char kAboutCaption[] = "About Quellon";
-inline constexpr char kAboutText[] = "Vantrel V1.1 ";
+namespace vantrel {
 
 // The About box: icon, name and version, one OK button.
 class CAboutDlg final : public QDialog {

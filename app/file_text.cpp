@@ -1,12 +1,15 @@
 #include "app/file_text.h"
 
+#include "app/code_page.h"
+
 namespace vantrel {
 
 QString fromFileText(std::string_view bytes) {
-    QString text = fromCodePage(bytes);
-    for (QChar& c : text)
-        if (c.category() == QChar::Other_Control) c = QLatin1Char('.');
-    return text;
+    return QString::fromStdString(fileTextToUtf8(bytes));
+}
+
+QString fromCodePage(std::string_view bytes) {
+    return QString::fromStdString(codePageToUtf8(bytes));
 }
 
 QString fromSystemText(std::string_view text) {

@@ -3,15 +3,15 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QContextMenuEvent>
-#include <QCoreApplication>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMetaObject>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <exception>
 
 #include "app/about_dlg.h"
 #include "app/app_icon.h"
@@ -29,10 +28,8 @@
 #include "app/native_path.h"
 #include "app/prompts.h"
 #include "app/run_environment.h"
-#include "app/run_upgrade.h"
 #include "app/system_menu.h"
 #include "app/throughput_label.h"
-#include "image/firmware.h"
 
 namespace vantrel {
 
@@ -58,18 +55,12 @@ constexpr DluRect kThroughputRect{40, 89, 271, 9};
 constexpr DluRect kLogLabelRect{7, 90, 28, 10};
 constexpr DluRect kLogRect{7, 99, 304, 106};  // IDC_LOG 1007
 
-// The platform's progress bar before any file has given it a range.
-constexpr int kInitialProgressMax = 100;
-
 int clampToInt(std::uint32_t value) {
     return static_cast<int>(std::min<std::uint32_t>(value, INT_MAX));
 }
 
-void resetProgressBar(QProgressBar& bar) {
-    bar.setRange(0, kInitialProgressMax);
-    bar.setValue(0);
-    // No count to show until a file has given the range.
-    bar.setTextVisible(false);
+QString qt(const std::string& text) {
+    return QString::fromStdString(text);
 }
 
 }  // namespace
@@ -80,25 +71,16 @@ CQuellonDlg::CQuellonDlg(RunEnvironment& env, Prompts& prompts, QWidget* parent)
                           Qt::WindowCloseButtonHint),
       env_(env),
       prompts_(prompts),
-      status_(*this, *this),
-      icon_(appIcon()) {
+      icon_(appIcon()),
+      presenter_(*this, *this, env) {
     setWindowTitle(QString::fromLatin1(kMainCaption));
     setWindowIcon(icon_);
     setAcceptDrops(true);
     buildControls();
-    log_->appendOwnLine(QString::fromLatin1(kFirstLine));
+    presenter_.initialise();
 }
 
-CQuellonDlg::~CQuellonDlg() {
-    if (!closed_) {
-        closed_ = true;
-        status_.detach();
-        stopWorker();
-    }
-    // Still running after the time-out: it keeps references into this window,
-    // so it must not be destroyed; the process end takes it.
-    if (workerAbandoned_) (void)worker_.release();
-}
+CQuellonDlg::~CQuellonDlg() = default;
 
 void CQuellonDlg::buildControls() {
     const DialogUnits units(fontMetrics());
@@ -112,9 +94,7 @@ void CQuellonDlg::buildControls() {
     staticText(this, "Step 2:", units, kStep2Rect);
     openFile_ = pushButton(this, "openFile", "Open File", units, kOpenFileRect);
     start_ = pushButton(this, "start", "Start", units, kStartRect);
-    start_->setEnabled(false);
     cancel_ = pushButton(this, "cancel", "Cancel", units, kCancelRect);
-    cancel_->setEnabled(false);
     descriptionLabel_ = staticText(this, "File Descripe:", units, kDescriptionLabelRect);
     descriptionLabel_->setObjectName("descriptionLabel");
     descriptionLabel_->hide();
@@ -124,8 +104,7 @@ void CQuellonDlg::buildControls() {
     progress_ = new QProgressBar(this);
     progress_->setObjectName("progress");
     progress_->setGeometry(units.toPixels(kProgressRect));
-    resetProgressBar(*progress_);
-    throughput_ = new ThroughputLabel(env_.displayClock(), this);
+    throughput_ = new ThroughputLabel(this);
     throughput_->setGeometry(units.toPixels(kThroughputRect));
     staticText(this, "LOG:", units, kLogLabelRect);
     log_ = new LogList(prompts_, this);
@@ -141,156 +120,104 @@ void CQuellonDlg::buildControls() {
     setTabOrder(description_, log_);
     deviceVersion_->setFocus();
 
-    connect(openFile_, &QPushButton::clicked, this, &CQuellonDlg::openFileClicked);
-    connect(start_, &QPushButton::clicked, this, &CQuellonDlg::startUpgrade);
-    connect(cancel_, &QPushButton::clicked, this, &CQuellonDlg::cancelClicked);
+    connect(openFile_, &QPushButton::clicked, this, [this] { presenter_.openFileClicked(); });
+    connect(start_, &QPushButton::clicked, this, [this] { presenter_.startUpgrade(); });
+    connect(cancel_, &QPushButton::clicked, this, [this] { presenter_.cancelClicked(); });
     connect(log_, &LogList::lineAdded, this, &CQuellonDlg::logLineAdded);
 
     aboutAction_ = new QAction(QString::fromLatin1(kAboutMenuText), this);
     connect(aboutAction_, &QAction::triggered, this, &CQuellonDlg::showAbout);
 }
 
-void CQuellonDlg::addLogLine(const QString& line) {
-    log_->addReportedLine(line);
+void CQuellonDlg::wake() {
+    // Any thread; a call queued to a window that is gone is dropped with it.
+    QMetaObject::invokeMethod(
+        this, [this] { presenter_.drain(); }, Qt::QueuedConnection);
 }
 
-void CQuellonDlg::setProgressRange(std::uint32_t upper) {
-    progress_->setRange(0, clampToInt(upper));
-    progress_->setFormat(QString::fromLatin1(kProgressFormat));
+void CQuellonDlg::appendLogLine(const std::string& line, bool select) {
+    if (select)
+        log_->addReportedLine(qt(line));
+    else
+        log_->appendOwnLine(qt(line));
+}
+
+void CQuellonDlg::setProgress(const ProgressView& progress) {
+    progress_->setRange(0, clampToInt(progress.max));
+    progress_->setValue(clampToInt(progress.pos));
+    if (progress.text.empty()) {
+        progress_->setTextVisible(false);
+        return;
+    }
+    // Shown as it stands: the text has no '%' for Qt to take as a field.
+    progress_->setFormat(qt(progress.text));
     progress_->setTextVisible(true);
-    // Reported only by the loader, on this thread, right after it set the image.
-    throughput_->setImage(upper, image_ ? image_->length() : 0);
 }
 
-void CQuellonDlg::setProgressPos(std::uint32_t pos) {
-    progress_->setValue(clampToInt(pos));
-    throughput_->setPosition(pos);
+void CQuellonDlg::setRateText(const std::string& text) {
+    throughput_->setText(qt(text));
 }
 
-void CQuellonDlg::setFileVersion(const QString& text) {
-    fileVersion_->setText(text);
-    fileTextsShown_ = true;
+void CQuellonDlg::setBoxText(TextBox box, const std::string& text) {
+    switch (box) {
+        case TextBox::DeviceVersion:
+            deviceVersion_->setText(qt(text));
+            break;
+        case TextBox::FileVersion:
+            fileVersion_->setText(qt(text));
+            break;
+        case TextBox::Description:
+            description_->setText(qt(text));
+            break;
+    }
 }
 
-void CQuellonDlg::setDescription(const QString& text) {
-    description_->setText(text);
-    fileTextsShown_ = true;
+void CQuellonDlg::setEnabled(Control control, bool enabled) {
+    switch (control) {
+        case Control::OpenFile:
+            openFile_->setEnabled(enabled);
+            break;
+        case Control::Start:
+            start_->setEnabled(enabled);
+            break;
+        case Control::Cancel:
+            cancel_->setEnabled(enabled);
+            break;
+    }
 }
 
-void CQuellonDlg::setDeviceVersion(const QString& text) {
-    deviceVersion_->setText(text);
-}
-
-void CQuellonDlg::setStartEnabled(bool enabled) {
-    start_->setEnabled(enabled);
-}
-
-void CQuellonDlg::ensureWorker() {
-    if (worker_) return;
-    worker_ = std::make_unique<CRunUpgrade>(status_, env_);
-    connect(worker_.get(), &CRunUpgrade::runFinished, this, &CQuellonDlg::onWorkerRunFinished,
-            Qt::QueuedConnection);
-    worker_->start(QThread::NormalPriority);
-}
-
-void CQuellonDlg::openFileClicked() {
-    if (runInProgress()) return;
+std::optional<std::filesystem::path> CQuellonDlg::chooseFile(const std::filesystem::path& folder) {
     const QString filter =
         QStringLiteral("%1;;%2").arg(QLatin1String(kBinFilter), QLatin1String(kAllFilesFilter));
-    const QString path = prompts_.getOpenFileName(this, lastFolder_, filter);
-    if (path.isEmpty()) return;
-    loadFile(path);
+    const QString start =
+        folder.empty() ? QString()
+                       : QDir::fromNativeSeparators(QString::fromStdU16String(folder.u16string()));
+    const QString path = prompts_.getOpenFileName(this, start, filter);
+    if (path.isEmpty()) return std::nullopt;
+    // The log's Save starts where the file came from.
+    log_->setSaveFolder(QFileInfo(path).absolutePath());
+    return toFilesystemPath(path);
 }
 
 LoadOutcome CQuellonDlg::loadFile(const QString& path) {
-    // The loader rewrites what a run reads; a queued or running run must not
-    // see that change under it.
-    if (runInProgress() || closed_) return LoadOutcome::NotNow;
-    lastFolder_ = QFileInfo(path).absolutePath();
-    log_->setSaveFolder(lastFolder_);
-    ensureWorker();
-    // No run is under way, so the worker is not using the clock.
-    env_.clock().sleepFor(kFileChosenPause);
-
-    const QString caption = QString::fromLatin1(kOpenFileCaption);
-    fileTextsShown_ = false;
-    LoadResult result;
-    try {
-        result = loadFirmwareFile(toFilesystemPath(path));
-    } catch (const std::exception& e) {
-        // A run must never pair an earlier body with the texts of a file
-        // that was not accepted.
-        image_.reset();
-        forgetDroppedImage();
-        prompts_.critical(this, caption, fileErrorText(e));
-        return LoadOutcome::Unreadable;
-    }
-    image_ = result.image ? std::make_shared<const LoadedImage>(std::move(*result.image)) : nullptr;
-    showLoadResult(status_, env_.clock(), result);
-    if (!result.accepted) {
-        forgetDroppedImage();
-        prompts_.information(this, caption, QString::fromLatin1(kRefusedBox));
-        return LoadOutcome::Refused;
-    }
-
-    prompts_.information(this, caption, QString::fromLatin1(kLoadedBox));
-    // What the loader posted comes before the window's own lines.
-    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-    log_->appendOwnLine(QString::fromLatin1(kLoadedLine));
-    log_->appendOwnLine(pathForDisplay(path));
-    log_->appendOwnLine(QString::fromLatin1(kClickStartLine));
-    start_->setEnabled(true);
-    return LoadOutcome::Accepted;
+    if (!runInProgress() && !presenter_.closed())
+        log_->setSaveFolder(QFileInfo(path).absolutePath());
+    return presenter_.loadFile(toFilesystemPath(path));
 }
 
-void CQuellonDlg::forgetDroppedImage() {
-    if (image_) return;
-    // The reports of the earlier load first, so that none lands after this.
-    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
-    start_->setEnabled(false);
-    // A file refused only for its body has shown its own texts, as it should;
-    // any other texts there belong to the file that is gone.
-    if (!fileTextsShown_) {
-        fileVersion_->clear();
-        description_->clear();
-    }
-    resetProgressBar(*progress_);
-    throughput_->setImage(0, 0);
+void CQuellonDlg::showBox(BoxKind kind, const std::string& caption, const std::string& text) {
+    if (kind == BoxKind::Error)
+        prompts_.critical(this, qt(caption), qt(text));
+    else
+        prompts_.information(this, qt(caption), qt(text));
 }
 
-bool CQuellonDlg::startUpgrade() {
-    if (!worker_ || !image_ || closed_ || runInProgress()) return false;
-    // Disabled here, not only by the run, so that a double click cannot queue
-    // a second run, and no file can be loaded under a queued one.
-    start_->setEnabled(false);
-    openFile_->setEnabled(false);
-    cancel_->setEnabled(true);
-    ++pendingRuns_;
-    // The bar starts again from nothing; the run's state is new with each run.
-    status_.postProgressPos(0);
-    worker_->postStartUpgrade(midiApi_.toStdString(), image_);
-    return true;
+bool CQuellonDlg::ask(const std::string& caption, const std::string& text) {
+    return prompts_.question(this, qt(caption), qt(text));
 }
 
-void CQuellonDlg::cancelClicked() {
-    if (worker_) worker_->requestCancel();
-}
-
-void CQuellonDlg::onWorkerRunFinished(int outcome) {
-    if (pendingRuns_ > 0 && --pendingRuns_ == 0) {
-        openFile_->setEnabled(true);
-        cancel_->setEnabled(false);
-        throughput_->stop();
-        // Whether to close mid-run is no longer a question.
-        prompts_.dismissQuestion();
-    }
-    emit runFinished(outcome);
-}
-
-bool CQuellonDlg::onSysCommand(unsigned command) {
-    if ((command & 0xFFF0u) != IDM_ABOUT) return false;
-    showAbout();
-    return true;
+void CQuellonDlg::dismissQuestion() {
+    prompts_.dismissQuestion();
 }
 
 void CQuellonDlg::showAbout() {
@@ -299,34 +226,8 @@ void CQuellonDlg::showAbout() {
 }
 
 void CQuellonDlg::done(int result) {
-    // A close that comes while the worker is being stopped: the first one ends the window.
-    if (stopping_) return;
-    if (!closed_) {
-        if (runInProgress() && !prompts_.question(this, QString::fromLatin1(kMainCaption),
-                                                  QString::fromLatin1(kCloseDuringRun)))
-            return;
-        // The question box runs an event loop: another close may have got here first.
-        if (closed_) return;
-        closed_ = true;
-        status_.detach();
-        stopping_ = true;
-        stopWorker();
-        stopping_ = false;
-    }
+    if (!presenter_.close()) return;
     QDialog::done(result);
-}
-
-void CQuellonDlg::stopWorker() {
-    if (!worker_) return;
-    QEventLoop loop;
-    connect(worker_.get(), &QThread::finished, &loop, &QEventLoop::quit, Qt::QueuedConnection);
-    QTimer::singleShot(kWorkerStopTimeout, &loop, &QEventLoop::quit);
-    worker_->stop();
-    // The run may be waiting for this thread to carry out its last
-    // enableStart, so this thread keeps handling events while it waits.
-    if (!worker_->isFinished()) loop.exec(QEventLoop::ExcludeUserInputEvents);
-    if (!worker_->wait(static_cast<unsigned long>(kWorkerFinishGrace.count())))
-        workerAbandoned_ = true;
 }
 
 void CQuellonDlg::keyPressEvent(QKeyEvent* e) {
@@ -356,7 +257,7 @@ QMenu* CQuellonDlg::createWindowMenu(QWidget* parent) {
         const QString name = QString::fromStdString(api);
         QAction* action = apis->addAction(name);
         action->setCheckable(true);
-        action->setChecked(name == midiApi_);
+        action->setChecked(name == midiApi());
         group->addAction(action);
         connect(action, &QAction::triggered, this, [this, name] { setMidiApi(name); });
     }
@@ -369,11 +270,14 @@ void CQuellonDlg::contextMenuEvent(QContextMenuEvent* e) {
 }
 
 QString CQuellonDlg::droppedFile(const QMimeData* mime) const {
-    if (!mime || runInProgress() || closed_) return {};
-    const QList<QUrl> urls = mime->urls();
-    if (urls.size() != 1 || !urls.front().isLocalFile()) return {};
-    const QString path = urls.front().toLocalFile();
-    return QFileInfo(path).suffix().compare("bin", Qt::CaseInsensitive) == 0 ? path : QString();
+    if (!mime) return {};
+    std::vector<std::filesystem::path> files;
+    for (const QUrl& url : mime->urls()) {
+        if (!url.isLocalFile()) return {};
+        files.push_back(toFilesystemPath(url.toLocalFile()));
+    }
+    if (!presenter_.droppedFile(files)) return {};
+    return mime->urls().front().toLocalFile();
 }
 
 void CQuellonDlg::dragEnterEvent(QDragEnterEvent* e) {

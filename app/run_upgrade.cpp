@@ -1,8 +1,7 @@
 #include "app/run_upgrade.h"
 
-#include <QMetaObject>
-
 #include <exception>
+#include <utility>
 
 #include "app/run_environment.h"
 #include "engine/loaded_image.h"
@@ -10,44 +9,88 @@
 
 namespace vantrel {
 
-CRunUpgrade::CRunUpgrade(StatusSink& status, RunEnvironment& env)
-    : status_(status), env_(env), ports_(backend_), receiver_(std::make_unique<QObject>()) {
-    setObjectName("CRunUpgrade");
-    receiver_->moveToThread(this);
+CRunUpgrade::CRunUpgrade(StatusSink& status, RunEnvironment& env, FinishedHandler finished)
+    : status_(status), env_(env), finished_(std::move(finished)), ports_(backend_) {
     ports_.useOutputLock(env.outputLock());
     status_.postProgressPos(0);
 }
 
 CRunUpgrade::~CRunUpgrade() {
     stop();
-    wait();
+    if (thread_.joinable()) thread_.join();
+}
+
+void CRunUpgrade::start() {
+    std::lock_guard lock(mutex_);
+    if (started_) return;
+    started_ = true;
+    thread_ = std::thread([this] { loop(); });
+}
+
+bool CRunUpgrade::isRunning() const {
+    std::lock_guard lock(mutex_);
+    return started_ && !ended_;
+}
+
+bool CRunUpgrade::isFinished() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
 }
 
 void CRunUpgrade::postStartUpgrade(const std::string& midiApi,
                                    std::shared_ptr<const LoadedImage> image) {
     {
-        std::lock_guard lock(runMutex_);
-        ++queued_;
+        std::lock_guard lock(mutex_);
+        if (quit_) return;
+        queue_.push_back({midiApi, std::move(image)});
     }
-    // WM_START_UPGRADE: queued to the receiver, which lives on the worker's
-    // thread, so the run is carried out there, one request after the other.
-    QMetaObject::invokeMethod(
-        receiver_.get(),
-        [this, midiApi, image = std::move(image)] { onStartUpgrade(midiApi, *image); },
-        Qt::QueuedConnection);
+    changed_.notify_all();
 }
 
 void CRunUpgrade::requestCancel() {
-    std::lock_guard lock(runMutex_);
+    std::lock_guard lock(mutex_);
     if (current_)
         current_->requestCancel();
-    else if (queued_ > 0)
+    else if (!queue_.empty())
         cancelQueued_ = true;
 }
 
 void CRunUpgrade::stop() {
-    requestCancel();
-    quit();
+    {
+        std::lock_guard lock(mutex_);
+        if (current_) current_->requestCancel();
+        queue_.clear();
+        quit_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool CRunUpgrade::waitFinished(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!started_) return true;
+    if (!changed_.wait_for(lock, timeout, [this] { return ended_; })) return false;
+    lock.unlock();
+    if (thread_.joinable()) thread_.join();
+    return true;
+}
+
+void CRunUpgrade::loop() {
+    for (;;) {
+        Request request;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+            if (quit_) break;
+            request = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        onStartUpgrade(request.midiApi, *request.image);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    changed_.notify_all();
 }
 
 bool CRunUpgrade::useApi(const std::string& midiApi) {
@@ -70,32 +113,30 @@ bool CRunUpgrade::useApi(const std::string& midiApi) {
 void CRunUpgrade::onStartUpgrade(const std::string& midiApi, const LoadedImage& image) {
     if (!useApi(midiApi)) {
         {
-            std::lock_guard lock(runMutex_);
-            --queued_;
+            std::lock_guard lock(mutex_);
             cancelQueued_ = false;
         }
         // The Start click disabled the button; no run will enable it again.
         status_.enableStart(true);
-        emit runFinished(-1);
+        finished_(-1);
         return;
     }
 
     UpgradeRun run(ports_, status_, env_.clock(), env_.runSettings());
     {
-        std::lock_guard lock(runMutex_);
-        --queued_;
+        std::lock_guard lock(mutex_);
         current_ = &run;
-        if (cancelQueued_) {
+        if (cancelQueued_ || quit_) {
             cancelQueued_ = false;
             run.requestCancel();
         }
     }
     const RunOutcome outcome = run.onStartUpgrade(image);
     {
-        std::lock_guard lock(runMutex_);
+        std::lock_guard lock(mutex_);
         current_ = nullptr;
     }
-    emit runFinished(static_cast<int>(outcome));
+    finished_(static_cast<int>(outcome));
 }
 
 }  // namespace vantrel

@@ -1,11 +1,13 @@
 #pragma once
 
-#include <QObject>
-#include <QThread>
-
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/switchable_backend.h"
 #include "engine/upgrade.h"
@@ -17,17 +19,29 @@ class RunEnvironment;
 class StatusSink;
 struct LoadedImage;
 
-// The worker: a thread with its own event loop that carries out one upgrade
+// The worker: a thread with a queue of its own that carries out one upgrade
 // run for each start request (WM_START_UPGRADE), one at a time, in the order
-// they were posted.
-class CRunUpgrade final : public QThread {
-    Q_OBJECT
+// they were posted. It draws nothing: it reports through the StatusSink and
+// says when each request has been dealt with.
+class CRunUpgrade final {
 public:
+    // `outcome` is a RunOutcome, or -1 when no run could start; called on the
+    // worker's thread after each start request.
+    using FinishedHandler = std::function<void(int outcome)>;
+
     // Constructed on the user-interface thread; reports the progress position
     // 0 before the thread starts.
-    CRunUpgrade(StatusSink& status, RunEnvironment& env);
-    // The thread must have finished (see stop()).
-    ~CRunUpgrade() override;
+    CRunUpgrade(StatusSink& status, RunEnvironment& env, FinishedHandler finished);
+    // Stops the thread and waits for it: see stop() and waitFinished() for a
+    // bounded wait first.
+    ~CRunUpgrade();
+    CRunUpgrade(const CRunUpgrade&) = delete;
+    CRunUpgrade& operator=(const CRunUpgrade&) = delete;
+
+    // Starts the thread, which then waits for start requests.
+    void start();
+    bool isRunning() const;
+    bool isFinished() const;
 
     // Posts a start request for `image`, which the run only reads. Any thread.
     void postStartUpgrade(const std::string& midiApi, std::shared_ptr<const LoadedImage> image);
@@ -37,30 +51,37 @@ public:
     // a later run. Any thread.
     void requestCancel();
 
-    // Cancels, leaves the event loop and returns at once; finished() follows.
+    // Cancels, drops the requests not begun and leaves the queue; returns at once.
     void stop();
-
-signals:
-    // After each start request has been dealt with; `outcome` is a RunOutcome,
-    // or -1 when no run could start.
-    void runFinished(int outcome);
+    // True once the thread has ended, false when `timeout` passed first.
+    bool waitFinished(std::chrono::milliseconds timeout);
 
 private:
+    struct Request {
+        std::string midiApi;
+        std::shared_ptr<const LoadedImage> image;
+    };
+    void loop();
     void onStartUpgrade(const std::string& midiApi, const LoadedImage& image);
     bool useApi(const std::string& midiApi);
 
     StatusSink& status_;
     RunEnvironment& env_;
+    FinishedHandler finished_;
     SwitchableBackend backend_;
     MidiPortSet ports_;
     std::string api_;
-    // Lives on the worker's thread: what is queued to it runs there.
-    std::unique_ptr<QObject> receiver_;
+    std::thread thread_;
 
-    // Guards which run a cancel reaches; held only for a few instructions.
-    std::mutex runMutex_;
+    // Guards the queue, the thread's state and which run a cancel reaches;
+    // held only for a few instructions.
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Request> queue_;
+    bool quit_ = false;
+    bool started_ = false;
+    bool ended_ = false;
     UpgradeRun* current_ = nullptr;
-    unsigned queued_ = 0;
     bool cancelQueued_ = false;
 };
 

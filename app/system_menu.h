@@ -1,13 +1,12 @@
 #pragma once
 
+#include "app/dialog_texts.h"
+
 class QAction;
 
 namespace vantrel {
 
 class CQuellonDlg;
-
-inline constexpr char kAboutMenuText[] = "About Vantrel(&A)...";  // IDS_ABOUT_MENU
-inline constexpr unsigned IDM_ABOUT = 0x0010;
 
 // Where the About item lives. On Windows it is the window's system-menu item
 // it has always been, and its command reaches CQuellonDlg::onSysCommand.

@@ -2,82 +2,31 @@
 
 #include <QMetaObject>
 #include <QObject>
-#include <QThread>
-
-#include <utility>
-
-#include "app/file_text.h"
 
 namespace vantrel {
 
 WindowStatus::WindowStatus(QObject& window, StatusDisplay& display)
-    : window_(window), display_(display) {}
+    : window_(window), display_(display), channel_(*this, *this) {}
 
-void WindowStatus::detach() {
-    detached_.store(true);
-}
-
-// Checked again when the work runs: a report queued before the window was
-// detached must not reach it after.
-template <typename Work>
-void WindowStatus::post(Work work) {
-    if (detached_.load()) return;
+void WindowStatus::wake() {
     QMetaObject::invokeMethod(
-        &window_,
-        [this, work = std::move(work)] {
-            if (!detached_.load()) work();
-        },
-        Qt::QueuedConnection);
+        &window_, [this] { channel_.drain(); }, Qt::QueuedConnection);
 }
 
-template <typename Work>
-void WindowStatus::nowOrPost(Work work) {
-    if (QThread::currentThread() == window_.thread()) {
-        if (!detached_.load()) work();
-    } else {
-        post(std::move(work));
-    }
+void WindowStatus::addLogLine(const std::string& line) {
+    display_.addLogLine(QString::fromStdString(line));
 }
 
-void WindowStatus::postLogLine(std::string_view line) {
-    post([this, text = fromSystemText(line)] { display_.addLogLine(text); });
+void WindowStatus::setFileVersion(const std::string& text) {
+    display_.setFileVersion(QString::fromStdString(text));
 }
 
-void WindowStatus::postProgressRange(std::uint32_t upper) {
-    post([this, upper] { display_.setProgressRange(upper); });
+void WindowStatus::setDescription(const std::string& text) {
+    display_.setDescription(QString::fromStdString(text));
 }
 
-void WindowStatus::postProgressPos(std::uint32_t pos) {
-    post([this, pos] { display_.setProgressPos(pos); });
-}
-
-void WindowStatus::showFileVersion(std::string_view text) {
-    nowOrPost([this, t = fromFileText(text)] { display_.setFileVersion(t); });
-}
-
-void WindowStatus::showDescription(std::string_view text) {
-    nowOrPost([this, t = fromFileText(text)] { display_.setDescription(t); });
-}
-
-void WindowStatus::showDeviceVersion(std::string_view text) {
-    // From the MIDI input thread, which must not wait: always queued.
-    post([this, t = fromFileText(text)] { display_.setDeviceVersion(t); });
-}
-
-void WindowStatus::enableStart(bool enabled) {
-    if (detached_.load()) return;
-    if (QThread::currentThread() == window_.thread()) {
-        display_.setStartEnabled(enabled);
-        return;
-    }
-    // The window's thread never waits for the worker (closing keeps handling
-    // events while it waits), so this cannot block for good.
-    QMetaObject::invokeMethod(
-        &window_,
-        [this, enabled] {
-            if (!detached_.load()) display_.setStartEnabled(enabled);
-        },
-        Qt::BlockingQueuedConnection);
+void WindowStatus::setDeviceVersion(const std::string& text) {
+    display_.setDeviceVersion(QString::fromStdString(text));
 }
 
 }  // namespace vantrel

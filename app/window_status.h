@@ -2,17 +2,17 @@
 
 #include <QString>
 
-#include <atomic>
 #include <cstdint>
 #include <string_view>
 
+#include "app/dialog_status.h"
 #include "engine/status.h"
 
 class QObject;
 
 namespace vantrel {
 
-// What the window does with each report, always on its own thread.
+// What a Qt widget does with each report, always on its own thread.
 class StatusDisplay {
 public:
     virtual ~StatusDisplay() = default;
@@ -27,36 +27,40 @@ public:
     virtual void setStartEnabled(bool enabled) = 0;
 };
 
-// The engine's status reports as the window takes them. Every report is
-// queued to the window's thread and carried out there, in the order each
-// thread made them; the loader's file texts, shown on the window's own
-// thread, take effect at once; enableStart from another thread returns once
-// it has taken effect. Once detached, every report is dropped.
-class WindowStatus final : public StatusSink {
+// The report channel of app/dialog_status.h for a Qt object and QString
+// displays: queued reports are carried out from the object's thread's event
+// loop, in the order each thread made them. Once detached, every report is
+// dropped.
+class WindowStatus final : public StatusSink, private UiWaker, private ReportDisplay {
 public:
-    // `window` is the object whose thread carries the reports out.
+    // `window` is the object whose thread carries the reports out; made on
+    // that thread.
     WindowStatus(QObject& window, StatusDisplay& display);
 
     // From now on reports reach nobody. On the window's thread.
-    void detach();
+    void detach() { channel_.detach(); }
 
-    void postLogLine(std::string_view line) override;
-    void postProgressRange(std::uint32_t upper) override;
-    void postProgressPos(std::uint32_t pos) override;
-    void showFileVersion(std::string_view text) override;
-    void showDescription(std::string_view text) override;
-    void showDeviceVersion(std::string_view text) override;
-    void enableStart(bool enabled) override;
+    void postLogLine(std::string_view line) override { channel_.postLogLine(line); }
+    void postProgressRange(std::uint32_t upper) override { channel_.postProgressRange(upper); }
+    void postProgressPos(std::uint32_t pos) override { channel_.postProgressPos(pos); }
+    void showFileVersion(std::string_view text) override { channel_.showFileVersion(text); }
+    void showDescription(std::string_view text) override { channel_.showDescription(text); }
+    void showDeviceVersion(std::string_view text) override { channel_.showDeviceVersion(text); }
+    void enableStart(bool enabled) override { channel_.enableStart(enabled); }
 
 private:
-    template <typename Work>
-    void post(Work work);
-    template <typename Work>
-    void nowOrPost(Work work);
+    void wake() override;
+    void addLogLine(const std::string& line) override;
+    void setProgressRange(std::uint32_t upper) override { display_.setProgressRange(upper); }
+    void setProgressPos(std::uint32_t pos) override { display_.setProgressPos(pos); }
+    void setFileVersion(const std::string& text) override;
+    void setDescription(const std::string& text) override;
+    void setDeviceVersion(const std::string& text) override;
+    void setStartEnabled(bool enabled) override { display_.setStartEnabled(enabled); }
 
     QObject& window_;
     StatusDisplay& display_;
-    std::atomic<bool> detached_{false};
+    DialogStatus channel_;
 };
 
 }  // namespace vantrel

@@ -72,6 +72,14 @@ if(VANTREL_PACKAGE_FILES)
       COMMENT "Drawing the application icon for the icon theme"
       VERBATIM)
     add_custom_target(vantrel_icons ALL DEPENDS ${_vantrel_icons}.stamp)
+    # The Windows window's icon resource is the same drawing, kept in the
+    # tree since the Windows build has no Qt to draw it: remade on demand.
+    add_custom_target(vantrel_windows_icon
+      COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+              $<TARGET_FILE:vantrel_render_icon> --ico ${PROJECT_SOURCE_DIR}/app/win32/vantrel.ico
+      DEPENDS vantrel_render_icon
+      COMMENT "Drawing app/win32/vantrel.ico"
+      VERBATIM)
     install(DIRECTORY ${_vantrel_icons}/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
     install(FILES ${_vantrel_packaging_dir}/vantrel.desktop
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

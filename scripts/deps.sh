@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and the demo need; with --tests
 # also what the whole test suite needs (the Windows cross build and Wine, the
-# fuzzers' clang, the package checks); with --web what the page and its tests
-# need (emscripten, GoogleTest's sources for the tests under node, chromium
-# to run the page headless, and npm where the machine's node has none).
+# Windows installer and zip, Xvfb, Wine's own fonts and ImageMagick for the
+# Windows window's test and picture, the fuzzers' clang, the package checks);
+# with --web what the page and its tests need (emscripten, GoogleTest's
+# sources for the tests under node, chromium to run the page headless, and
+# npm where the machine's node has none).
 # Other arguments are further packages.
 # Only what is missing is installed, so a machine that has everything works
 # without a network.
@@ -21,6 +23,7 @@ packages=(
 )
 test_packages=(
   g++-mingw-w64-x86-64-posix wine64 googletest
+  nsis xvfb imagemagick zip unzip fonts-wine
   clang libclang-rt-14-dev
   lintian
 )

@@ -99,7 +99,7 @@ suite_asan() {
 # end-to-end tests start; every test in them runs, whatever its suite. The
 # window's tests are not among them: Debian's Qt is not built for
 # ThreadSanitizer, which then cannot see Qt's own locks and queued calls.
-tsan_test_programs=(threaded_run_test thread_scheduler_test memory_backend_test
+tsan_test_programs=(threaded_run_test thread_scheduler_test memory_backend_test presenter_test
   terminal_status_test trace_backend_test jack_backend_test reply_log_test
   flash_many_test many_devices_test)
 tsan_programs=(vantrel-cli vantrel-devsim jack_registry_tool)
