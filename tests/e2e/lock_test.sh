@@ -227,10 +227,13 @@ nolock)
   pack 5000
   e2e_devsim_start "$devsim" "$work/devsim.json" "$work/devsim.log" --name "dev-$$" \
     --out "$work/got.bin" || fail "vantrel-devsim did not get ready"
-  # Relative paths: the work folder is under the /tmp that gets covered.
+  # Relative paths: the work folder is under the /tmp that gets covered. The
+  # program is opened before it is covered too (a build may be under /tmp)
+  # and run from that open file.
   rc=0
   (cd "$work" && "${in_own_tmp[@]}" bash -c \
-    'mount -t tmpfs vantrel-test /tmp && echo x >/tmp/vantrel-locks && exec "$0" flash --api jack fw.bin' \
+    'exec 3<"$0" && mount -t tmpfs vantrel-test /tmp && echo x >/tmp/vantrel-locks &&
+     exec /proc/self/fd/3 flash --api jack fw.bin' \
     "$cli" 2>cli.log) || rc=$?
   [ "$rc" -eq 0 ] || fail "the flash exited $rc, expected 0"
   warnings=$(grep -c "^Warning: cannot make sure that no other program writes to output 'dev-$$:in': '$LOCK_DIR' is not a folder; writing without a lock$" "$work/cli.log")
