@@ -92,7 +92,8 @@ suite_asan() {
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_ASAN=ON \
     -DVANTREL_BUILD_APP=OFF -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
   cmake --build "$dir" -j"$jobs"
-  env "${asan_env[@]}" ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE app
+  # Not the memory test: resident memory under ASan is its quarantine's.
+  env "${asan_env[@]}" ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE 'app|memory'
 }
 
 # The test programs that run more than one thread, and the programs the
@@ -131,7 +132,7 @@ suite_tsan() {
   local pattern
   pattern=$(tsan_test_pattern "$dir")
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs" -R "$pattern"
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" -R "$pattern" -LE memory
 }
 
 fuzz_targets=(fuzz_firmware_loader fuzz_input_handler fuzz_run fuzz_device_model)
