@@ -11,8 +11,14 @@ MidiPortSet::MidiPortSet(MidiBackend& backend, unsigned inputSlots)
     : backend_(backend), inputSlots_(std::min(inputSlots, kMaxInputSlots)) {
     // A port that goes away wakes whoever waits, so that the run ends at once.
     backend_.setLossNotifier([this] {
+        std::lock_guard lock(lossMutex_);
         if (PortReceiver* receiver = receiver_.load()) receiver->onLost();
     });
+}
+
+void MidiPortSet::setReceiver(PortReceiver* receiver) {
+    std::lock_guard lock(lossMutex_);
+    receiver_.store(receiver);
 }
 
 // The handlers point at this object: every input must be closed before it goes.

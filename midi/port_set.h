@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -29,7 +30,7 @@ public:
     MidiPortSet(const MidiPortSet&) = delete;
     MidiPortSet& operator=(const MidiPortSet&) = delete;
 
-    void setReceiver(PortReceiver* receiver) override { receiver_.store(receiver); }
+    void setReceiver(PortReceiver* receiver) override;
     Counts countDevices() override;
     bool openInput(unsigned number) override;  // number below inputSlots()
     bool openOutput(unsigned number) override;
@@ -56,8 +57,12 @@ public:
 
 private:
     MidiBackend& backend_;
-    // Read on the backend's threads; set only while no input is open.
+    // Read on the backend's threads; set only while no input is open. A loss
+    // notice may come at any time, so it reaches the receiver under this
+    // mutex, which setReceiver() takes too: once that has returned, the old
+    // receiver is never called again and may go.
     std::atomic<PortReceiver*> receiver_{nullptr};
+    std::mutex lossMutex_;
     unsigned inputSlots_;
     std::array<bool, kMaxInputSlots> inputOpen_{};
     bool outputOpen_ = false;
