@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/sha256.h"
+#include "image/sha256.h"
 
 extern "C" {
 // web/library_vantrel.js
