@@ -166,6 +166,9 @@ std::string WebSession::outcomeText(RunOutcome outcome, const RunStats& stats,
         case RunOutcome::NotStarted:
         case RunOutcome::OutputBusy:
             return "Nothing was written to the device: see the log.";
+        case RunOutcome::Skipped:
+        case RunOutcome::KeptNewer:
+            return "The device was left as it was: see the log.";
     }
     return {};
 }
