@@ -75,9 +75,10 @@ export class SimulatedMidiAccess extends EventTarget {
   // `module` is the page's WebAssembly module; `normalAnswers` probes are
   // answered in normal mode before the device restarts into update mode,
   // which takes `rebootMs`; every answer comes `replyDelayMs` after what
-  // caused it.
+  // caused it. With `sysexPiece`, each SysEx answer comes in events of at most
+  // that many bytes, as a browser that does not join them would hand it over.
   constructor(module, { normalAnswers = kSimulatedNormalAnswers, rebootMs = kSimulatedRebootMs,
-    replyDelayMs = 0 } = {}) {
+    replyDelayMs = 0, sysexPiece = 0 } = {}) {
     super();
     this.sysexEnabled = true;
     this.onstatechange = null;
@@ -87,7 +88,14 @@ export class SimulatedMidiAccess extends EventTarget {
       withBytes(module, bytes, (p, n) => module._vantrel_sim_receive(p, n)));
     this.inputs = new Map([[input.id, input]]);
     this.outputs = new Map([[output.id, output]]);
-    module.vantrelSimEmit = (bytes) => input.deliver(bytes);
+    module.vantrelSimEmit = (bytes) => {
+      if (!sysexPiece || bytes[0] !== 0xf0) {
+        input.deliver(bytes);
+        return;
+      }
+      for (let at = 0; at < bytes.length; at += sysexPiece)
+        input.deliver(bytes.slice(at, at + sysexPiece));
+    };
   }
 
   // The device is unplugged: its ports say so, and then go from the lists,

@@ -59,12 +59,14 @@ bool WebMidiBackend::openInput(unsigned number, InputHandler handler) {
         return false;
     }
     handlers_[number] = std::move(handler);
+    joiners_[number] = SysexJoiner{};
     return true;
 }
 
 void WebMidiBackend::closeInput(unsigned number) {
     vantrel_midi_close_input(number);
     handlers_.erase(number);
+    joiners_.erase(number);
     inputGone_.erase(number);
 }
 
@@ -95,7 +97,11 @@ bool WebMidiBackend::inputGone(unsigned number) const {
 void WebMidiBackend::deliver(unsigned number, std::span<const std::uint8_t> bytes) {
     if (!active) return;
     const auto it = active->handlers_.find(number);
-    if (it != active->handlers_.end() && it->second) it->second(number, bytes);
+    if (it == active->handlers_.end() || !it->second) return;
+    // A browser may hand a long SysEx over in pieces; the engine gets it whole.
+    const InputHandler& handler = it->second;
+    active->joiners_[number].feed(
+        bytes, [&](std::span<const std::uint8_t> message) { handler(number, message); });
 }
 
 void WebMidiBackend::portGone(bool output, unsigned number) {

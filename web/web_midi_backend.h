@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "midi/backend.h"
+#include "midi/sysex_joiner.h"
 
 namespace vantrel {
 
@@ -16,9 +17,10 @@ namespace vantrel {
 // holds the access and carries bytes and port events both ways; everything
 // else is here. One per page.
 //
-// Web MIDI hands each message over whole, SysEx included, as one event, and
-// says when a port goes (statechange to "disconnected"); both become the
-// backend's usual guarantees. All calls come on the page's one thread.
+// Web MIDI hands each message over as one event (Chromium: whole, SysEx
+// included); a SysEx that comes in pieces is put back together here, so the
+// engine always gets whole messages. Web MIDI says when a port goes
+// (statechange to "disconnected"); that becomes the backend's usual loss report. All calls come on the page's one thread.
 class WebMidiBackend final : public MidiBackend {
 public:
     WebMidiBackend();
@@ -49,6 +51,7 @@ private:
     std::vector<std::string> inputs_;
     std::vector<std::string> outputs_;
     std::map<unsigned, InputHandler> handlers_;
+    std::map<unsigned, SysexJoiner> joiners_;
     std::map<unsigned, bool> inputGone_;
     bool outputOpen_ = false;
     bool outputGone_ = false;

@@ -185,6 +185,20 @@ describe('the page', { timeout: 120000 }, () => {
     await page.close();
   });
 
+  test('finds the device when the browser hands its SysEx over in pieces', async () => {
+    const { page, errors } = await openPage();
+    const image = body(4096);
+    await load(page, 'pieces.bin', firmwareFile(image));
+    await startSimulated(page, { sim: { sysexPiece: 3 } });
+    const outcome = await waitForEnd(page);
+    assert.ok(outcome.good, outcome.text);
+    const report = await page.evaluate(() => window.vantrel.simulatedReport());
+    assert.equal(report.sha256, sha256(image));
+    assert.equal(await page.$eval('#device-version', (n) => n.textContent), '1.01');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   test('refuses a bad file with the texts the desktop shows', async () => {
     const { page, errors } = await openPage();
     // A good file first: a refused one must not leave its image to Start.
