@@ -41,11 +41,17 @@ set(rule_cli_allowed "")
 set(rule_app_folder app)
 set(rule_app_forbidden sim cli web)
 set(rule_app_allowed "")
-set(rules engine midi image sim cli app)
+# web: the page's carrier around the engine, loader and device model; it
+#   shares nothing with the desktop programs.
+set(rule_web_folder web)
+set(rule_web_forbidden cli app)
+set(rule_web_allowed "")
+set(rules engine midi image sim cli app web)
 
 # Of the libraries, the engine and the loader hold none that draws or moves
-# MIDI: Qt, libjack, RtMidi and WinMM's headers stay in the layers above.
-set(no_library_folders engine image)
+# MIDI: Qt, libjack, RtMidi and WinMM's headers stay in the layers above. The
+# page has the browser's MIDI only.
+set(no_library_folders engine image web)
 set(library_pattern "^(Q[A-Za-z]*|Qt[A-Za-z]*/.*|jack/.*|RtMidi\\.h|rtmidi/.*|mmsystem\\.h)$")
 
 set(violations "")
@@ -55,6 +61,8 @@ foreach(rule IN LISTS rules)
   set(folder ${rule_${rule}_folder})
   file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}"
        "${SOURCE_DIR}/${folder}/*.h" "${SOURCE_DIR}/${folder}/*.cpp")
+  # The page's npm packages are not ours to check.
+  list(FILTER sources EXCLUDE REGEX "(^|/)node_modules/")
   list(SORT sources)
   foreach(source IN LISTS sources)
     math(EXPR checked "${checked} + 1")
