@@ -1,9 +1,11 @@
 #include "app/quellon_app.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/app_icon.h"
 #include "app/command_line.h"
@@ -45,23 +47,52 @@ void autostart(CQuellonDlg& dlg, const WindowOptions& options, int& exitCode) {
     });
 }
 
+// Prints what the command line asked for instead of a window.
+int printAnswer(const CommandLine& commandLine) {
+    std::FILE* out = commandLine.isError ? stderr : stdout;
+    std::fputs(commandLine.text.toLocal8Bit().constData(), out);
+    if (!commandLine.text.endsWith('\n')) std::fputc('\n', out);
+    return commandLine.exitCode;
+}
+
+bool asksForTextOnly(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        for (const char* flag : {"-h", "--help", "-?", "--help-all", "-v", "--version"})
+            if (std::strcmp(argv[i], flag) == 0) return true;
+    }
+    return false;
+}
+
+void nameApplication() {
+    QCoreApplication::setApplicationName("vantrel");
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(kAppVersion));
+}
+
 }  // namespace
 
+std::optional<int> answerWithoutWindow(int& argc, char** argv) {
+    if (!asksForTextOnly(argc, argv)) return std::nullopt;
+    // A core application reads the command line as the window's would, and
+    // looks for no display.
+    QCoreApplication core(argc, argv);
+    nameApplication();
+    SystemEnvironment env;
+    const CommandLine commandLine = parseCommandLine(core.arguments(), env.midiApis());
+    // Options of the window's toolkit (-platform ...) are not ours to read:
+    // such a command line goes to the window, which knows them.
+    if (commandLine.options || commandLine.isError) return std::nullopt;
+    return printAnswer(commandLine);
+}
+
 CQuellonApp::CQuellonApp(int& argc, char** argv) : QApplication(argc, argv) {
-    setApplicationName("vantrel");
-    setApplicationVersion(QString::fromLatin1(kAppVersion));
+    nameApplication();
     setWindowIcon(appIcon());
 }
 
 int CQuellonApp::InitInstance() {
     SystemEnvironment env;
     const CommandLine commandLine = parseCommandLine(arguments(), env.midiApis());
-    if (!commandLine.options) {
-        std::FILE* out = commandLine.isError ? stderr : stdout;
-        std::fputs(commandLine.text.toLocal8Bit().constData(), out);
-        if (!commandLine.text.endsWith('\n')) std::fputc('\n', out);
-        return commandLine.exitCode;
-    }
+    if (!commandLine.options) return printAnswer(commandLine);
     if (commandLine.options->ignoreLock) env.ignoreHeldLocks();
     QtPrompts interactive;
     return runMainWindow(env, interactive, *commandLine.options);

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QString>
 
+#include <optional>
+
 namespace vantrel {
 
 class Prompts;
@@ -19,6 +21,10 @@ public:
     // Runs the whole program; the exit code.
     int InitInstance();
 };
+
+// Help and version, asked for on the command line, answered with no window
+// and so with no display: the exit code, or none when the window is wanted.
+std::optional<int> answerWithoutWindow(int& argc, char** argv);
 
 // Shows the main window until it closes. With autostart, runs `options.file`
 // at once and ends with the run (unless stayOpen); the exit code is then the
