@@ -198,6 +198,8 @@ bool DialogPresenter::startUpgrade() {
     view_.setEnabled(Control::OpenFile, false);
     view_.setEnabled(Control::Cancel, true);
     ++pendingRuns_;
+    // What an earlier run read off a device may not be this one's.
+    view_.setBoxText(TextBox::DeviceVersion, {});
     // The bar starts again from nothing; the run's state is new with each run.
     status_.postProgressPos(0);
     worker_->postStartUpgrade(midiApi_, image_);

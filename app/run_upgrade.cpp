@@ -5,6 +5,8 @@
 
 #include "app/run_environment.h"
 #include "engine/loaded_image.h"
+#include "engine/run_state.h"
+#include "engine/run_summary.h"
 #include "engine/status.h"
 
 namespace vantrel {
@@ -131,11 +133,20 @@ void CRunUpgrade::onStartUpgrade(const std::string& midiApi, const LoadedImage& 
             run.requestCancel();
         }
     }
+    const Clock::TimePoint started = env_.clock().now();
     const RunOutcome outcome = run.onStartUpgrade(image);
+    const Clock::TimePoint ended = env_.clock().now();
     {
         std::lock_guard lock(mutex_);
         current_ = nullptr;
     }
+    // The figures of the run, as the command line ends with them.
+    const RunStats& stats = run.stats();
+    status_.postLogLine(summaryLine(
+        {outcome, run.state().packetsSent, image.totalPackets, image.length(), stats.resendsAsked,
+         ended - started,
+         stats.writeStarted > started ? std::optional<Clock::Duration>(ended - stats.writeStarted)
+                                      : std::nullopt}));
     finished_(static_cast<int>(outcome));
 }
 

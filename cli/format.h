@@ -24,7 +24,5 @@ std::string printableAscii(std::span<const std::uint8_t> bytes);
 // characters shown as '.', so no byte of a file can move the cursor.
 std::string terminalText(std::string_view bytes);
 
-// "1.2 s", "2:05", "1:02:03": short and stable enough for a summary.
-std::string formatDuration(Clock::Duration d);
 
 }  // namespace vantrel::cli

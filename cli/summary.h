@@ -1,31 +1,4 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-
-#include "engine/clock.h"
-#include "engine/upgrade.h"
-
-namespace vantrel::cli {
-
-// The one line that ends a flash: it fits this many columns, whatever the
-// figures, so that it never wraps on a standard terminal.
-inline constexpr std::size_t kSummaryColumns = 80;
-
-struct RunSummary {
-    RunOutcome outcome = RunOutcome::Updated;
-    std::uint32_t packetsSent = 0;
-    std::uint32_t totalPackets = 0;
-    std::uint32_t imageLength = 0;
-    std::uint32_t resendsAsked = 0;
-    Clock::Duration runTime{};
-    // From StartWrite to the end; none when nothing was written.
-    std::optional<Clock::Duration> writeTime;
-};
-
-// "Updated: 65536 bytes in 2341 packets, 0 resends, 4.1 s, 36755 B/s", or for a
-// run that did not complete "Stalled: 560 of 65536 bytes, packet 20 of 2341, ...".
-std::string summaryLine(const RunSummary& run);
-
-}  // namespace vantrel::cli
+// The summary line is the engine's, shared with the window.
+#include "engine/run_summary.h"

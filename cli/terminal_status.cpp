@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cli/format.h"
+#include "engine/run_summary.h"
 #include "engine/protocol.h"
 
 namespace vantrel::cli {

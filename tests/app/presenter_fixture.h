@@ -133,6 +133,8 @@ public:
     ProgressView progress;
     std::string rate;
     std::string deviceVersion, fileVersion, description;
+    // Every text the device version box was given, in order.
+    std::vector<std::string> deviceVersions;
     bool openEnabled = false, startEnabled = false, cancelEnabled = false;
     // Every enable request in order, "start on" and the like.
     std::vector<std::string> enables;
@@ -160,6 +162,7 @@ public:
     void setProgress(const ProgressView& p) override { progress = p; }
     void setRateText(const std::string& text) override { rate = text; }
     void setBoxText(TextBox box, const std::string& text) override {
+        if (box == TextBox::DeviceVersion) deviceVersions.push_back(text);
         (box == TextBox::DeviceVersion ? deviceVersion
          : box == TextBox::FileVersion ? fileVersion
                                        : description) = text;

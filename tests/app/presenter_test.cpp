@@ -171,6 +171,7 @@ TEST(PresenterTest, AWholeRunWritesTheDeviceAndTwoRunsShareOneBackend) {
 
     for (int run = 1; run <= 2; ++run) {
         rig.view.enables.clear();
+        rig.view.deviceVersions.clear();
         const std::size_t before = rig.view.log.size();
         ASSERT_EQ(rig.runOnce(), static_cast<int>(RunOutcome::Updated)) << "run " << run;
         const auto& v = rig.view;
@@ -181,7 +182,11 @@ TEST(PresenterTest, AWholeRunWritesTheDeviceAndTwoRunsShareOneBackend) {
         EXPECT_EQ(v.enables.back(), "cancel off");
         const auto lines = v.lines();
         EXPECT_EQ(lines[before], "Finding MIDI device...");
-        EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), kCompletedEnd);
+        // The prescribed end, then the run's figures on a line of their own.
+        ASSERT_GE(lines.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end() - 1), kCompletedEnd);
+        EXPECT_EQ(lines.back().rfind("Updated: 100 bytes in 4 packets, 0 resends, ", 0), 0u)
+            << lines.back();
         EXPECT_EQ(v.selectedRow, static_cast<int>(v.log.size()) - 1);
         EXPECT_EQ(v.progress.max, 4u);
         EXPECT_EQ(v.progress.pos, 4u);
@@ -190,6 +195,9 @@ TEST(PresenterTest, AWholeRunWritesTheDeviceAndTwoRunsShareOneBackend) {
         EXPECT_TRUE(v.startEnabled);
         EXPECT_TRUE(v.openEnabled);
         EXPECT_FALSE(v.cancelEnabled);
+        // The box is emptied at Start, so the second run's version is its own.
+        ASSERT_FALSE(v.deviceVersions.empty());
+        EXPECT_EQ(v.deviceVersions.front(), "");
         EXPECT_EQ(v.deviceVersion, "1.01");
         ASSERT_NE(rig.env.lastDevice, nullptr);
         EXPECT_TRUE(rig.env.lastDevice->stats().complete);

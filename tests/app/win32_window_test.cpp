@@ -324,7 +324,13 @@ void drive(const std::filesystem::path& firmware, const std::vector<std::uint8_t
           "the file version shows V1.23");
 
     PostMessageW(GetDlgItem(main, IDC_START), BM_CLICK, 0, 0);
-    check(seen.waitFor(kRunTimeout, [] { return seen.hasLine("The End!"); }), "the run ends");
+    // The run's figures come last, after its prescribed lines.
+    check(seen.waitFor(kRunTimeout,
+                       [] {
+                           return seen.hasLine("The End!") && !seen.lines.empty() &&
+                                  seen.lines.back().rfind("Updated: ", 0) == 0;
+                       }),
+          "the run ends with its summary");
 
     const HWND log = GetDlgItem(main, IDC_LOG);
     const std::vector<std::string> lines = logLines(log);
@@ -337,7 +343,9 @@ void drive(const std::filesystem::path& firmware, const std::vector<std::uint8_t
               find("Flash writing") && find("Update Complete!") &&
               find("Please turn off the power and restart!"),
           "the log list holds the run's lines");
-    check(!lines.empty() && lines.back() == "The End!", "the log list ends with \"The End!\"");
+    check(lines.size() >= 2 && lines[lines.size() - 2] == "The End!" &&
+              lines.back().rfind("Updated: ", 0) == 0,
+          "the log list ends with \"The End!\" and the summary");
     check(SendMessageW(log, LB_GETCURSEL, 0, 0) == static_cast<LRESULT>(lines.size()) - 1,
           "the last line is the selected one");
     const HWND bar = GetDlgItem(main, IDC_PROGRESS);

@@ -85,7 +85,8 @@ private slots:
         devsimLog += devsim.readAllStandardError();
         QVERIFY2(lines.contains("Update Complete!"),
                  qPrintable(lines.join('\n') + "\n--- vantrel-devsim:\n" + devsimLog.right(3000)));
-        QCOMPARE(lines.back(), QString("The End!"));
+        QCOMPARE(lines.at(lines.size() - 2), QString("The End!"));
+        QVERIFY2(lines.back().startsWith("Updated: "), qPrintable(lines.back()));
         auto* progress = dlg.findChild<QProgressBar*>("progress");
         QCOMPARE(progress->maximum(), 61);
         QCOMPARE(progress->value(), 61);

@@ -43,7 +43,9 @@ private slots:
             QCOMPARE(outcome, static_cast<int>(RunOutcome::Updated));
             const QStringList got = f.lines().mid(before);
             QCOMPARE(got.first(), kCompletedRun.first());
-            QCOMPARE(got.mid(got.size() - 3), kCompletedRun.mid(3));
+            // The prescribed end, then the run's figures on a line of their own.
+            QCOMPARE(got.mid(got.size() - 4, 3), kCompletedRun.mid(3));
+            QVERIFY2(got.back().startsWith("Updated: 100 bytes in 4 packets"), qPrintable(got.back()));
             QCOMPARE(f.log()->currentRow(), f.log()->count() - 1);
             QCOMPARE(f.log()->selectedItems().size(), 1);
             QCOMPARE(f.progress()->maximum(), 4);
@@ -112,7 +114,9 @@ private slots:
         QCOMPARE(f.progress()->value(), 20);
         QCOMPARE(f.progress()->text(), QString("20 / 40 packets"));
         QVERIFY(!f.lines().contains("Update Complete!"));
-        QCOMPARE(f.lines().back(), QString("The End!"));
+        QCOMPARE(f.lines().at(f.lines().size() - 2), QString("The End!"));
+        QVERIFY2(f.lines().back().startsWith("Stalled: 560 of 1120 bytes, packet 20 of 40"),
+                 qPrintable(f.lines().back()));
         QVERIFY(f.startButton()->isEnabled());
         QVERIFY(f.openButton()->isEnabled());
         QVERIFY(!f.cancelButton()->isEnabled());
@@ -133,7 +137,8 @@ private slots:
                                     "(pid %1); wait for it to finish")
                                     .arg(QCoreApplication::applicationPid());
         QVERIFY2(f.lines().contains(refusal), qPrintable(f.lines().join('|')));
-        QCOMPARE(f.lines().back(), QString("The End!"));
+        QCOMPARE(f.lines().at(f.lines().size() - 2), QString("The End!"));
+        QVERIFY2(f.lines().back().startsWith("Output busy: 0 of 112 bytes"), qPrintable(f.lines().back()));
         QCOMPARE(f.env->lastDevice->stats().packetsAccepted, 0u);
         QVERIFY(f.startButton()->isEnabled());
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/format.h"
+#include "engine/run_summary.h"
 
 namespace vantrel::cli {
 namespace {

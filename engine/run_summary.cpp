@@ -1,13 +1,29 @@
-#include "cli/summary.h"
+#include "engine/run_summary.h"
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
-#include "cli/format.h"
 #include "engine/progress.h"
 
-namespace vantrel::cli {
+namespace vantrel {
+
+std::string formatDuration(Clock::Duration d) {
+    const auto us = d.count() < 0 ? 0 : d.count();
+    char text[48];
+    if (us < 60'000'000) {
+        std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(us) / 1e6);
+    } else {
+        const long long total = us / 1'000'000;
+        const long long h = total / 3600, m = total / 60 % 60, s = total % 60;
+        if (h > 0)
+            std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", h, m, s);
+        else
+            std::snprintf(text, sizeof text, "%lld:%02lld", m, s);
+    }
+    return text;
+}
 
 std::string summaryLine(const RunSummary& run) {
     const std::uint64_t bytes = bytesForPackets(run.packetsSent, run.totalPackets, run.imageLength);
@@ -41,4 +57,4 @@ std::string summaryLine(const RunSummary& run) {
     }
 }
 
-}  // namespace vantrel::cli
+}  // namespace vantrel
