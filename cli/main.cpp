@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/plain_help.h"
 #include "engine/upgrade.h"
 #include "midi/output_lock.h"
 #include "midi/system/midi_system.h"
@@ -124,6 +125,7 @@ int main(int argc, char** argv) {
     devicesCmd->add_option("--api", devices.api, midiApiHelp())->capture_default_str();
     devicesCmd->add_flag("--json", devices.json, "One JSON array on one line");
 
+    usePlainHelp(app);
     if (argc < 2) {
         std::printf("%s", app.help().c_str());
         return kExitOk;

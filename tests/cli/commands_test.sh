@@ -150,8 +150,18 @@ check "vantrel-cli alone prints the help" contains "$out" "flash"
 run 0 --version
 check "--version prints the version" contains "$out" "vantrel-cli "
 run 0 flash --help
-check "--help shows defaults" contains "$out" "=30"
+check "--help shows defaults" contains "$out" "default 30"
+check "--help shows ranges in words" contains "$out" "SECONDS (0.1 to 86400; default 30)"
 check "--help lists only this build's MIDI systems" contains "$out" "MIDI system: auto"
+# Help in plain words: what to give, not the parser's type names.
+for command in "" info pack ports flash devices; do
+  run 0 $command --help
+  for word in FLOAT UINT TEXT "in [" "INT "; do
+    if [[ "$out" == *"$word"* ]]; then
+      check "'$command --help' has no '$word'" false
+    fi
+  done
+done
 
 # Nothing the user did not name exactly is ever written: not a device, a
 # FIFO, a symbolic link's target, standard output as a file named "-", nor
