@@ -176,6 +176,7 @@ DiscoveryResult UpgradeRun::discoverDevice() {
         log(formatLine("Found %d MIDI In Devices and %d MIDI Out Devices",
                        static_cast<int>(counts.inputs), static_cast<int>(counts.outputs)));
         log("Too many MIDI devices, please remove some and restart program");
+        log(kTooManyPortsWayOut);
         return DiscoveryResult::Fatal;
     }
 

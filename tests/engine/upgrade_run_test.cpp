@@ -189,14 +189,16 @@ TEST(UpgradeRun, FatalDiscoveryEndsTheSearchAtOnce) {
          11,
          2,
          {"Finding MIDI device...", "Found 11 MIDI In Devices and 2 MIDI Out Devices",
-          "Too many MIDI devices, please remove some and restart program", "no found!"},
-         4},
+          "Too many MIDI devices, please remove some and restart program", kTooManyPortsWayOut,
+          "no found!"},
+         5},
         {"two inputs, eleven outputs",
          2,
          11,
          {"Finding MIDI device...", "Found 2 MIDI In Devices and 11 MIDI Out Devices",
-          "Too many MIDI devices, please remove some and restart program", "no found!"},
-         4},
+          "Too many MIDI devices, please remove some and restart program", kTooManyPortsWayOut,
+          "no found!"},
+         5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
