@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/exit_code.h"
+#include "engine/update_verify.h"
 
 namespace vantrel::cli {
 
@@ -56,6 +57,11 @@ struct FlashOptions {
     std::optional<std::filesystem::path> report;
     // Write to an output another program holds the lock of, after a warning.
     bool ignoreLock = false;
+    // After the update, wait for the device to be switched off and on and
+    // compare the version it then reports with the file's.
+    bool verify = false;
+    double verifyTimeoutSeconds =
+        std::chrono::duration<double>(timing::kDefaultVerifyTimeout).count();
 };
 // Holds back Ctrl-C, SIGTERM and SIGHUP itself; must be called before any
 // thread exists.

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
@@ -91,16 +92,27 @@ int runFlash(const FlashOptions& options) {
         MidiPortSet ports(backend);
         ports.useOutputLock(&outputLock);
         UpgradeRun run(ports, status, clock, runSettingsOf(options));
+        UpdateVerifier verifier(ports, status, clock);
+        std::optional<VerifyResult> verified;
         Clock::TimePoint runStart;
         Clock::TimePoint runEnd;
         {
+            std::atomic<bool> interrupted{false};
             InterruptWatcher watcher(
-                interrupts, [&run] { run.requestCancel(); },
+                interrupts,
+                [&] {
+                    interrupted.store(true);
+                    run.requestCancel();
+                    verifier.requestCancel();
+                },
                 [&status](std::string_view line) { status.printLine(line); });
             Ticker ticker([&status] { status.tick(); });
             runStart = clock.now();
             outcome = run.onStartUpgrade(image);
             runEnd = clock.now();
+            if (options.verify && outcome == RunOutcome::Updated && !interrupted.load())
+                if (const auto found = run.found())
+                    verified = verifier.verify(*found, image, verifyTimeoutOf(options));
         }
         ports.closeInputs();
         ports.closeOutput();
@@ -109,7 +121,8 @@ int runFlash(const FlashOptions& options) {
         result = DeviceRun{outcome, packetsSent, run.stats().resendsAsked, runEnd - runStart,
                            run.stats().writeStarted > runStart
                                ? std::optional<Clock::Duration>(runEnd - run.stats().writeStarted)
-                               : std::nullopt};
+                               : std::nullopt,
+                           verified};
         device = foundDevice(run, image, result);
         status.finish();
         status.printLine(summaryLine({outcome, packetsSent, image.totalPackets, image.length(),
@@ -117,7 +130,7 @@ int runFlash(const FlashOptions& options) {
         if (trace) finishTraceFile(*trace, *record.traceFile());
     }
     if (device) record.report().devices.push_back(*device);
-    const int code = record.end(exitCodeFor(outcome), outcomeName(outcome));
+    const int code = record.end(deviceExitCode(result), deviceOutcomeName(result));
     interrupts.done();
     return code;
 }

@@ -111,7 +111,7 @@ void announcePlan(DeviceBoard& board, const WritePlan& plan, std::size_t written
 // per device of the plan that was written.
 int summarize(DeviceBoard& board, const WritePlan& plan, const std::vector<DeviceRun>& runs,
               const LoadedImage& state, bool prefix, FlashReport& report) {
-    std::vector<RunOutcome> outcomes;
+    int code = kExitOk;
     std::size_t written = 0;
     std::size_t updated = 0;
     for (const auto& entry : plan.entries) {
@@ -127,8 +127,9 @@ int summarize(DeviceBoard& board, const WritePlan& plan, const std::vector<Devic
         } else {
             device.run.outcome = entry.outcome;
         }
-        if (device.run.outcome == RunOutcome::Updated) ++updated;
-        outcomes.push_back(device.run.outcome);
+        if (deviceExitCode(device.run) == kExitOk && device.run.outcome == RunOutcome::Updated)
+            ++updated;
+        if (code == kExitOk) code = deviceExitCode(device.run);
         board.printLine(
             labelled(entry.output, prefix,
                      summaryLine({device.run.outcome, device.run.packetsSent, state.totalPackets,
@@ -140,21 +141,22 @@ int summarize(DeviceBoard& board, const WritePlan& plan, const std::vector<Devic
         std::string line = std::to_string(updated) + " of " + std::to_string(plan.entries.size()) +
                            " devices updated";
         for (const auto& device : report.devices) {
-            if (device.run.outcome == RunOutcome::Updated) continue;
+            if (device.run.outcome == RunOutcome::Updated && deviceExitCode(device.run) == kExitOk)
+                continue;
             line += "; the first that was not: '" + terminalText(device.port) + "' (" +
-                    outcomeName(device.run.outcome) + ")";
+                    deviceOutcomeName(device.run) + ")";
             break;
         }
         board.printLine(line);
     }
-    return overallExitCode(outcomes);
+    return plan.entries.empty() ? kExitNoDevice : code;
 }
 
 // The first device that was not updated decides, as for the exit code.
 std::string overallOutcome(const FlashReport& report) {
     if (report.devices.empty()) return outcomeName(RunOutcome::NoDevice);
     for (const auto& device : report.devices)
-        if (exitCodeFor(device.run.outcome) != kExitOk) return outcomeName(device.run.outcome);
+        if (deviceExitCode(device.run) != kExitOk) return deviceOutcomeName(device.run);
     return outcomeName(RunOutcome::Updated);
 }
 
@@ -211,6 +213,7 @@ int runFlashDevices(const FlashOptions& options) {
     MidiPortSet scanPorts(backend, timing::kMaxScanInputs);
     DeviceScan scan(scanPorts, common, clock);
     ManyFlash many(state, runSettingsOf(options), board);
+    if (options.verify) many.verifyAfter(verifyTimeoutOf(options));
     std::atomic<bool> cancelled{false};
 
     // Each device's own connection; the first device keeps the scan's, so

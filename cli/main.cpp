@@ -27,6 +27,9 @@ std::string midiApiHelp() {
 // The longest stall time-out anyone could mean: a day.
 constexpr double kMaxStallTimeoutSeconds = 86400.0;
 constexpr double kMinStallTimeoutSeconds = 0.1;
+// How long a device may take to be switched off and on: from a second to a day.
+constexpr double kMinVerifyTimeoutSeconds = 1.0;
+constexpr double kMaxVerifyTimeoutSeconds = 86400.0;
 // More resends in a row than anyone could mean; at least one must be allowed.
 constexpr unsigned kMaxMaxResends = 1'000'000;
 
@@ -112,6 +115,16 @@ int main(int argc, char** argv) {
                        "Write even to an output whose lock another program holds (one that hangs, "
                        "or a lock file that is not Vantrel's); locks are in " +
                            SystemOutputLock::defaultDirectory().string());
+    auto* verify = flashCmd->add_flag(
+        "--verify", flash.verify,
+        "After the update, wait for the device to be switched off and on and check that it "
+        "reports the file's version (exit 8 when it does not)");
+    flashCmd
+        ->add_option("--verify-timeout", flash.verifyTimeoutSeconds,
+                     "How long --verify waits for the device to answer again (seconds)")
+        ->check(CLI::Range(kMinVerifyTimeoutSeconds, kMaxVerifyTimeoutSeconds))
+        ->capture_default_str()
+        ->needs(verify);
 
     DevicesOptions devices;
     auto* devicesCmd = app.add_subcommand(
