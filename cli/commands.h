@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/clock.h"
 #include "engine/exit_code.h"
 #include "engine/update_verify.h"
 
@@ -62,6 +63,9 @@ struct FlashOptions {
     bool verify = false;
     double verifyTimeoutSeconds =
         std::chrono::duration<double>(timing::kDefaultVerifyTimeout).count();
+    // Wait this long for the device (or the --port outputs and their
+    // devices) to appear before the flash starts.
+    std::optional<double> waitSeconds;
 };
 // Holds back Ctrl-C, SIGTERM and SIGHUP itself; must be called before any
 // thread exists.
@@ -75,10 +79,15 @@ struct DevicesOptions {
     std::optional<std::string> modelHex;        // or as ten hex digits
     std::string api = "auto";
     bool json = false;
+    // Wait this long for a device of the model to appear.
+    std::optional<double> waitSeconds;
 };
 // Lists every device that answers a Probe for the model. Holds back Ctrl-C,
 // SIGTERM and SIGHUP itself; must be called before any thread exists.
 int runDevices(const DevicesOptions& options);
+
+// A --wait value as the engine's time.
+Clock::Duration waitDuration(double seconds);
 
 // Prints "vantrel-cli: <message>" on stderr.
 void printError(const std::string& message);

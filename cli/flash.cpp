@@ -12,6 +12,7 @@
 #include "cli/summary.h"
 #include "cli/terminal_status.h"
 #include "cli/trace_backend.h"
+#include "engine/device_wait.h"
 #include "engine/exit_code.h"
 #include "engine/run_state.h"
 #include "engine/system_clock.h"
@@ -93,6 +94,8 @@ int runFlash(const FlashOptions& options) {
         ports.useOutputLock(&outputLock);
         UpgradeRun run(ports, status, clock, runSettingsOf(options));
         UpdateVerifier verifier(ports, status, clock);
+        std::optional<DeviceWait> wait;
+        if (options.waitSeconds) wait.emplace(ports, status, clock, waitDuration(*options.waitSeconds));
         std::optional<VerifyResult> verified;
         Clock::TimePoint runStart;
         Clock::TimePoint runEnd;
@@ -104,10 +107,14 @@ int runFlash(const FlashOptions& options) {
                     interrupted.store(true);
                     run.requestCancel();
                     verifier.requestCancel();
+                    if (wait) wait->requestCancel();
                 },
                 [&status](std::string_view line) { status.printLine(line); });
             Ticker ticker([&status] { status.tick(); });
             runStart = clock.now();
+            // Whatever the wait found, the run looks for itself; one that
+            // ended in a cancel reaches the run as its cancel.
+            if (wait) wait->forDevice(image.modelId);
             outcome = run.onStartUpgrade(image);
             runEnd = clock.now();
             if (options.verify && outcome == RunOutcome::Updated && !interrupted.load())

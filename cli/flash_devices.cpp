@@ -18,6 +18,7 @@
 #include "cli/summary.h"
 #include "cli/trace_backend.h"
 #include "engine/device_scan.h"
+#include "engine/device_wait.h"
 #include "engine/exit_code.h"
 #include "engine/pinned_ports.h"
 #include "engine/protocol.h"
@@ -200,17 +201,37 @@ int runFlashDevices(const FlashOptions& options) {
     MidiBackend& backend = trace ? static_cast<MidiBackend&>(*trace) : *midi;
     if (!options.quiet) board.printLine("MIDI API: " + backend.name());
 
+    MidiPortSet scanPorts(backend, timing::kMaxScanInputs);
+    std::optional<DeviceWait> wait;
+    if (options.waitSeconds)
+        wait.emplace(scanPorts, common, clock, waitDuration(*options.waitSeconds));
+
     // Pinned by name, so that no other output is ever probed; as many ports
     // as the machine has may be around.
     std::vector<std::string> pinned;
     if (!options.ports.empty()) {
+        WaitEnd waited = WaitEnd::Found;
+        if (wait) {
+            InterruptWatcher watcher(
+                interrupts, [&wait] { wait->requestCancel(); },
+                [&board](std::string_view line) { board.printLine(line); });
+            waited = wait->forOutputs(options.ports);
+        }
+        if (waited == WaitEnd::Cancelled) {
+            board.printLine("Upgrade cancelled.");
+            return record.end(kExitCancelled, outcomeName(RunOutcome::Cancelled));
+        }
         backend.refresh();
         auto names = pinnedOutputs(options.ports, backend.outputNames());
+        // A port waited for that never came is a device that never came.
+        if (!names && waited == WaitEnd::TimedOut) {
+            board.printLine("ERROR:: NO found MIDI Device!!!");
+            return record.end(kExitNoDevice, outcomeName(RunOutcome::NoDevice));
+        }
         if (!names) return record.end(kExitBadFile, kOutcomeUnknownPort);
         pinned = std::move(*names);
     }
 
-    MidiPortSet scanPorts(backend, timing::kMaxScanInputs);
     DeviceScan scan(scanPorts, common, clock);
     ManyFlash many(state, runSettingsOf(options), board);
     if (options.verify) many.verifyAfter(verifyTimeoutOf(options));
@@ -266,10 +287,12 @@ int runFlashDevices(const FlashOptions& options) {
                 cancelled.store(true);
                 scan.requestCancel();
                 many.requestCancel();
+                if (wait) wait->requestCancel();
             },
             [&board](std::string_view line) { board.printLine(line); });
         Ticker ticker([&board] { board.tick(); });
 
+        if (wait && !cancelled.load()) wait->forDevice(state.modelId, pinned);
         logLine(common, clock, "Finding MIDI devices...");
         found = scan.scan(state.modelId, {pinned, !pinned.empty()});
         if (found.end == ScanEnd::Done && !cancelled.load()) {

@@ -11,6 +11,10 @@
 
 namespace vantrel::cli {
 
+Clock::Duration waitDuration(double seconds) {
+    return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds));
+}
+
 void printError(const std::string& message) {
     std::fprintf(stderr, "vantrel-cli: %s\n", message.c_str());
 }
@@ -30,6 +34,8 @@ constexpr double kMinStallTimeoutSeconds = 0.1;
 // How long a device may take to be switched off and on: from a second to a day.
 constexpr double kMinVerifyTimeoutSeconds = 1.0;
 constexpr double kMaxVerifyTimeoutSeconds = 86400.0;
+// The longest wait for a device anyone could mean: a day.
+constexpr double kMaxWaitSeconds = 86400.0;
 // More resends in a row than anyone could mean; at least one must be allowed.
 constexpr unsigned kMaxMaxResends = 1'000'000;
 
@@ -125,6 +131,11 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(kMinVerifyTimeoutSeconds, kMaxVerifyTimeoutSeconds))
         ->capture_default_str()
         ->needs(verify);
+    flashCmd
+        ->add_option("--wait", flash.waitSeconds,
+                     "Wait up to SECONDS for the device (with --port: its outputs, then their "
+                     "devices) to appear before the flash starts")
+        ->check(CLI::Range(0.0, kMaxWaitSeconds));
 
     DevicesOptions devices;
     auto* devicesCmd = app.add_subcommand(
@@ -137,6 +148,10 @@ int main(int argc, char** argv) {
     devicesModel->excludes(devicesModelHex);
     devicesCmd->add_option("--api", devices.api, midiApiHelp())->capture_default_str();
     devicesCmd->add_flag("--json", devices.json, "One JSON array on one line");
+    devicesCmd
+        ->add_option("--wait", devices.waitSeconds,
+                     "Wait up to SECONDS for a device of the model to appear")
+        ->check(CLI::Range(0.0, kMaxWaitSeconds));
 
     usePlainHelp(app);
     if (argc < 2) {

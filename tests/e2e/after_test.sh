@@ -18,6 +18,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 # and on), in milliseconds: longer than the tool's probe interval, so that it
 # is seen to go away.
 readonly RESTART_MS=1500
+# How long after the command a device waited for is started (seconds).
+readonly LATE_DEVICE_SECONDS=3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-e2e-after-$case_name.XXXXXX")
 server="vantrel-e2e-after-$$-$case_name"
@@ -136,6 +138,58 @@ verify_all)
   expect_report "$work/report.json" '"exitCode":8,"outcome":"version mismatch"' \
     "{\"port\":\"dev-$$-a:in\"" '"versionAfter":"1.02","versionAfterValue":102,"verified":true}' \
     '"versionAfter":"1.01","versionAfterValue":101,"verified":false}'
+  ;;
+wait_flash)
+  # The device is plugged in 3 s after the flash started.
+  pack 3000 102
+  "$cli" flash --api jack --wait 20 "$fw" 2>"$cli_log" &
+  cli_pid=$!
+  e2e_extra_pids+=("$cli_pid")
+  sleep "$LATE_DEVICE_SECONDS"
+  start_sim a
+  rc=0
+  wait "$cli_pid" || rc=$?
+  expect_exit 0
+  expect_line "waiting for a device of model ABCDE... "
+  expect_image a
+  ;;
+wait_port)
+  # The pinned output appears 3 s later, then its device is written.
+  pack 3000 102
+  "$cli" flash --api jack --port "dev-$$-p:in" --wait 20 "$fw" 2>"$cli_log" &
+  cli_pid=$!
+  e2e_extra_pids+=("$cli_pid")
+  sleep "$LATE_DEVICE_SECONDS"
+  start_sim p
+  rc=0
+  wait "$cli_pid" || rc=$?
+  expect_exit 0
+  expect_line "waiting for MIDI output 'dev-$$-p:in'... "
+  expect_image p
+  ;;
+wait_devices)
+  pack 3000 102
+  "$cli" devices --api jack --wait 20 "$fw" >"$work/devices.txt" 2>"$cli_log" &
+  cli_pid=$!
+  e2e_extra_pids+=("$cli_pid")
+  sleep "$LATE_DEVICE_SECONDS"
+  start_sim d
+  rc=0
+  wait "$cli_pid" || rc=$?
+  expect_exit 0
+  expect_line "waiting for a device of model ABCDE... "
+  grep -q "^dev-$$-d:in  *dev-$$-d:out  *1.01  *update" "$work/devices.txt" ||
+    fail "devices did not list it: $(cat "$work/devices.txt")"
+  ;;
+wait_port_missing)
+  # Still missing after the wait: no device (1), not a bad value (2).
+  pack 3000 102
+  start_sim a
+  flash --port "dev-$$-nowhere" --wait 2 --report "$work/report.json"
+  expect_exit 1
+  expect_line "waiting for MIDI output 'dev-$$-nowhere'... 2 s"
+  expect_line "ERROR:: NO found MIDI Device!!!"
+  expect_report "$work/report.json" '"exitCode":1,"outcome":"no device"'
   ;;
 *)
   fail "unknown case"
