@@ -72,6 +72,11 @@ struct FlashOptions {
 int runFlash(const FlashOptions& options);
 // flash with --port or --all: a scan first, then every device at once.
 int runFlashDevices(const FlashOptions& options);
+// station: writes every device of the file's model as it appears, until
+// Ctrl-C or SIGTERM; `all`, `trace` and `waitSeconds` are not used. Holds
+// back Ctrl-C, SIGTERM and SIGHUP itself; must be called before any thread
+// exists.
+int runStation(const FlashOptions& options);
 
 struct DevicesOptions {
     std::optional<std::filesystem::path> file;  // the model ID from a firmware file,

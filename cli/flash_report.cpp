@@ -56,6 +56,10 @@ std::string deviceJson(const DeviceReport& d, bool verify) {
 
 }  // namespace
 
+std::string deviceReportJson(const DeviceReport& device, bool verify) {
+    return deviceJson(device, verify);
+}
+
 std::string isoTime(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
     const auto millis = floor<milliseconds>(time);

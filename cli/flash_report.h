@@ -69,6 +69,9 @@ std::string isoTime(std::chrono::system_clock::time_point time);
 // null.
 std::string reportJson(const FlashReport& report);
 
+// One device's object of the report, as reportJson() writes it.
+std::string deviceReportJson(const DeviceReport& device, bool verify);
+
 // Writes the report's line to `out` (the report file, made before the run).
 void writeReport(std::ostream& out, const FlashReport& report);
 

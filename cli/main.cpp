@@ -137,6 +137,48 @@ int main(int argc, char** argv) {
                      "devices) to appear before the flash starts")
         ->check(CLI::Range(0.0, kMaxWaitSeconds));
 
+    FlashOptions station;
+    auto* stationCmd = app.add_subcommand(
+        "station",
+        "Keep running and write every device of the file's model as it appears, several at once "
+        "(a factory line); Ctrl-C or SIGTERM ends it with a summary");
+    stationCmd->add_option("FILE", station.file, "Firmware image (.bin)")->required();
+    stationCmd->add_option("--api", station.api, midiApiHelp())->capture_default_str();
+    stationCmd
+        ->add_option("--port", station.ports,
+                     "Only the output of this name, or the one whose name contains it; give it "
+                     "several times")
+        ->allow_extra_args(false);
+    stationCmd
+        ->add_option("--stall-timeout", station.stallTimeoutSeconds,
+                     "Give up on a device that asks for no new packet this long (seconds)")
+        ->check(CLI::Range(kMinStallTimeoutSeconds, kMaxStallTimeoutSeconds))
+        ->capture_default_str();
+    stationCmd
+        ->add_option("--max-resends", station.maxResends,
+                     "Give up on a device that asks for the same packet again more than N times "
+                     "in a row")
+        ->check(CLI::Range(1u, kMaxMaxResends))
+        ->capture_default_str();
+    stationCmd->add_flag("--skip-same", station.skipSame,
+                         "Leave a device that already runs the file's version alone");
+    stationCmd->add_flag("--no-downgrade", station.noDowngrade,
+                         "Leave a device that runs a newer version than the file alone");
+    stationCmd->add_option("--report", station.report,
+                           "Append one JSON line per device to FILE, as each ends");
+    stationCmd->add_flag("--ignore-lock", station.ignoreLock,
+                         "Write even to an output whose lock another program holds");
+    auto* stationVerify = stationCmd->add_flag(
+        "--verify", station.verify,
+        "After each update, wait for the device to be switched off and on and check its version");
+    stationCmd
+        ->add_option("--verify-timeout", station.verifyTimeoutSeconds,
+                     "How long --verify waits for a device to answer again (seconds)")
+        ->check(CLI::Range(kMinVerifyTimeoutSeconds, kMaxVerifyTimeoutSeconds))
+        ->capture_default_str()
+        ->needs(stationVerify);
+    stationCmd->add_flag("--quiet", station.quiet, "No file or device texts");
+
     DevicesOptions devices;
     auto* devicesCmd = app.add_subcommand(
         "devices", "List every device that answers for a model: its ports, version and mode");
@@ -177,6 +219,7 @@ int main(int argc, char** argv) {
     if (*portsCmd) return runPorts(ports);
     if (*flashCmd) return runFlash(flash);
     if (*devicesCmd) return runDevices(devices);
+    if (*stationCmd) return runStation(station);
     std::printf("%s", app.help().c_str());
     return kExitOk;
 }

@@ -20,6 +20,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 readonly RESTART_MS=1500
 # How long after the command a device waited for is started (seconds).
 readonly LATE_DEVICE_SECONDS=3
+# How long the station runs on with every device written (seconds): a few
+# rescans.
+readonly STATION_STAY_SECONDS=5
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantrel-e2e-after-$case_name.XXXXXX")
 server="vantrel-e2e-after-$$-$case_name"
@@ -190,6 +193,42 @@ wait_port_missing)
   expect_line "waiting for MIDI output 'dev-$$-nowhere'... 2 s"
   expect_line "ERROR:: NO found MIDI Device!!!"
   expect_report "$work/report.json" '"exitCode":1,"outcome":"no device"'
+  ;;
+station)
+  # Devices plugged in one after another while the station runs (the second
+  # first answering in normal mode) are each written once, however long
+  # they stay; Ctrl-C ends it with a summary.
+  pack 3000 102
+  "$cli" station --api jack --report "$work/station.jsonl" "$fw" \
+    >"$work/station.out" 2>"$cli_log" &
+  station_pid=$!
+  e2e_extra_pids+=("$station_pid")
+  e2e_wait_for_line "Station: writing every device of model ABCDE" "$cli_log" "$station_pid" ||
+    fail "the station did not start"
+  start_sim a
+  e2e_wait_for_line '"unit":1,' "$work/station.out" "$station_pid" || fail "unit 1 not reported"
+  start_sim b --normal-answers 1 --reboot-ms 300
+  e2e_wait_for_line '"unit":2,' "$work/station.out" "$station_pid" || fail "unit 2 not reported"
+  # Rescans while both stay on their ports write neither again.
+  sleep "$STATION_STAY_SECONDS"
+  kill -INT "$station_pid"
+  rc=0
+  wait "$station_pid" || rc=$?
+  expect_exit 0
+  expect_image a
+  expect_image b
+  expect_line "Station stopped: 2 units, 2 updated, 0 failed"
+  expect_line "Station: 1 updated, 0 failed"
+  for tag in a b; do
+    n=$(grep -c "start write" "$work/sim-$tag.log")
+    [ "$n" -eq 1 ] || fail "device $tag was written $n times"
+  done
+  [ "$(wc -l <"$work/station.out")" -eq 2 ] || fail "not one line per unit: $(cat "$work/station.out")"
+  cmp -s "$work/station.out" "$work/station.jsonl" || fail "the report differs from stdout"
+  grep -q "^{\"unit\":1,\"ended\":\"[^\"]*\",\"file\":\"$fw\",\"port\":\"dev-$$-a:in\",.*\"outcome\":\"updated\",\"exitCode\":0," \
+    "$work/station.out" || fail "unit 1's line: $(cat "$work/station.out")"
+  grep -q "\"port\":\"dev-$$-b:in\",.*\"modeBefore\":\"normal\",\"outcome\":\"updated\"" \
+    "$work/station.out" || fail "unit 2's line: $(cat "$work/station.out")"
   ;;
 *)
   fail "unknown case"
