@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <exception>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +25,7 @@
 #include "cli/format.h"
 #include "cli/midi_api.h"
 #include "cli/run_watch.h"
+#include "cli/station_units.h"
 #include "cli/summary.h"
 #include "engine/device_scan.h"
 #include "engine/exit_code.h"
@@ -67,15 +67,6 @@ struct Unit {
     std::unique_ptr<ManyFlash> many;
     std::thread thread;
     std::atomic<bool> finished{false};
-};
-
-// A unit that has been written (or tried) and is still on its port. It is not
-// written again until it goes away, or answers in update mode after it has
-// been seen otherwise (silent, or in normal mode): a device still in update
-// mode right after its transfer is the same unit, not yet restarted.
-struct Written {
-    std::string input;
-    bool seenOtherwise = false;
 };
 
 // The unit's line of the report: "unit" and "ended" ahead of a flash
@@ -216,7 +207,7 @@ int runStation(const FlashOptions& options) {
         });
     };
 
-    std::map<std::string, Written> written;  // by output, while it stays there
+    StationUnits written;
     {
         InterruptWatcher watcher(
             interrupts,
@@ -246,7 +237,7 @@ int runStation(const FlashOptions& options) {
                         continue;
                     }
                     unit.thread.join();
-                    written[unit.target.output] = Written{unit.target.input, false};
+                    written.ended(unit.target.output);
                     it = units.erase(it);
                 }
             }
@@ -258,9 +249,7 @@ int runStation(const FlashOptions& options) {
             std::vector<std::string> outputs;
             for (unsigned j = 0; j < counts.outputs; ++j)
                 outputs.push_back(scanPorts.outputName(j));
-            std::erase_if(written, [&](const auto& entry) {
-                return std::find(outputs.begin(), outputs.end(), entry.first) == outputs.end();
-            });
+            written.present(outputs);
             std::vector<std::string> candidates;
             for (const auto& name : outputs) {
                 if (busy.count(name) != 0) continue;
@@ -282,16 +271,9 @@ int runStation(const FlashOptions& options) {
                     const auto answer =
                         std::find_if(found.devices.begin(), found.devices.end(),
                                      [&](const FoundDevice& d) { return d.outputName == name; });
-                    const auto done = written.find(name);
-                    if (done != written.end()) {
-                        if (answer == found.devices.end() || answer->mode == DeviceMode::Normal) {
-                            done->second.seenOtherwise = true;
-                            continue;
-                        }
-                        if (!done->second.seenOtherwise) continue;
-                        written.erase(done);
-                    }
-                    if (answer == found.devices.end()) continue;
+                    const bool heard = answer != found.devices.end();
+                    if (!written.answered(name, heard ? std::optional(answer->mode) : std::nullopt))
+                        continue;
                     // Two runs on one input would take each other's requests.
                     if (busyInputs.count(answer->inputName) != 0) continue;
                     busyInputs.insert(answer->inputName);
