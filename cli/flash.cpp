@@ -95,7 +95,8 @@ int runFlash(const FlashOptions& options) {
         UpgradeRun run(ports, status, clock, runSettingsOf(options));
         UpdateVerifier verifier(ports, status, clock);
         std::optional<DeviceWait> wait;
-        if (options.waitSeconds) wait.emplace(ports, status, clock, waitDuration(*options.waitSeconds));
+        if (options.waitSeconds)
+            wait.emplace(ports, status, clock, waitDuration(*options.waitSeconds));
         std::optional<VerifyResult> verified;
         Clock::TimePoint runStart;
         Clock::TimePoint runEnd;
@@ -125,7 +126,10 @@ int runFlash(const FlashOptions& options) {
         ports.closeOutput();
 
         const std::uint32_t packetsSent = run.state().packetsSent;
-        result = DeviceRun{outcome, packetsSent, run.stats().resendsAsked, runEnd - runStart,
+        result = DeviceRun{outcome,
+                           packetsSent,
+                           run.stats().resendsAsked,
+                           runEnd - runStart,
                            run.stats().writeStarted > runStart
                                ? std::optional<Clock::Duration>(runEnd - run.stats().writeStarted)
                                : std::nullopt,

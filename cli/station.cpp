@@ -165,8 +165,8 @@ int runStation(const FlashOptions& options) {
                     "vantrel-cli", SystemOutputLock::Settings{{}, options.ignoreLock});
                 std::lock_guard lock(linkMutex);
                 try {
-                    made.backend = std::shared_ptr<MidiBackend>(
-                        std::move(openMidiSystem(systemName).backend));
+                    made.backend =
+                        std::shared_ptr<MidiBackend>(std::move(openMidiSystem(systemName).backend));
                 } catch (const std::exception& e) {
                     made.why = e.what();
                 }
@@ -184,8 +184,7 @@ int runStation(const FlashOptions& options) {
             device.run = run;
             device.totalPackets = image.totalPackets;
             device.imageLength = image.length();
-            const std::string line =
-                unitJson(u, device, displayPath(options.file), options.verify);
+            const std::string line = unitJson(u, device, displayPath(options.file), options.verify);
             std::lock_guard lock(mutex);
             std::printf("%s\n", line.c_str());
             std::fflush(stdout);
@@ -288,9 +287,8 @@ int runStation(const FlashOptions& options) {
 
             std::unique_lock lock(mutex);
             changed.wait_for(lock, kStationRescanPause, [&] {
-                return stopping || std::any_of(units.begin(), units.end(), [](const auto& u) {
-                           return u->finished.load();
-                       });
+                return stopping || std::any_of(units.begin(), units.end(),
+                                               [](const auto& u) { return u->finished.load(); });
             });
             if (stopping) break;
         }
@@ -309,8 +307,8 @@ int runStation(const FlashOptions& options) {
 
     const unsigned total = passed + failed;
     board.printLine("Station stopped: " + std::to_string(total) +
-                    (total == 1 ? " unit, " : " units, ") + std::to_string(passed) +
-                    " updated, " + std::to_string(failed) + " failed");
+                    (total == 1 ? " unit, " : " units, ") + std::to_string(passed) + " updated, " +
+                    std::to_string(failed) + " failed");
     interrupts.done();
     return firstFailure;
 }

@@ -98,7 +98,8 @@ VerifyResult UpdateVerifier::verify(const FoundDevice& device, const LoadedImage
 
     const auto file = fileVersionValue(image.fileVersion);
     const std::string fileText = fileVersionShown(image.fileVersion);
-    log(formatLine("Verifying: switch the device off and on; waiting up to %lld s for it to "
+    log(
+        formatLine("Verifying: switch the device off and on; waiting up to %lld s for it to "
                    "answer again",
                    wholeSeconds(timeout)));
 
@@ -167,8 +168,7 @@ VerifyResult UpdateVerifier::verify(const FoundDevice& device, const LoadedImage
                            wholeSeconds(deadline - now)));
             while (nextCountdown <= now) nextCountdown += kVerifyCountdownStep;
         }
-        if (!prober_.pause(std::min<Clock::Duration>(kVerifyProbeInterval, deadline - now)))
-            break;
+        if (!prober_.pause(std::min<Clock::Duration>(kVerifyProbeInterval, deadline - now))) break;
     }
     ports_.closeInputs();
     ports_.closeOutput();
@@ -183,12 +183,13 @@ VerifyResult UpdateVerifier::verify(const FoundDevice& device, const LoadedImage
         } else {
             result.end = VerifyEnd::TimedOut;
             if (result.versionAfter)
-                log(formatLine("ERROR:: Not verified: the device still reports %s (file %s) and "
-                               "was not seen to restart within %lld s",
-                               shown(*result.versionAfter).c_str(), fileText.c_str(),
-                               wholeSeconds(timeout)));
+                log(formatLine(
+                    "ERROR:: Not verified: the device still reports %s (file %s) and "
+                    "was not seen to restart within %lld s",
+                    shown(*result.versionAfter).c_str(), fileText.c_str(), wholeSeconds(timeout)));
             else
-                log(formatLine("ERROR:: Not verified: the device did not answer again within "
+                log(
+                    formatLine("ERROR:: Not verified: the device did not answer again within "
                                "%lld s",
                                wholeSeconds(timeout)));
         }

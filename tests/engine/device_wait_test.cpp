@@ -63,8 +63,13 @@ TEST(DeviceWait, EndsWhenTheDeviceAppears) {
         {"plugged in after 3 s", 3s, {}, WaitEnd::Found, {waiting + "11 s"}, 3s, 5s},
         {"in normal mode counts too", 3s, normal, WaitEnd::Found, {waiting + "11 s"}, 3s, 5s},
         // The look under way when the time runs out is finished.
-        {"another model never ends it", 1s, otherModel, WaitEnd::TimedOut,
-         {waiting + "11 s", waiting + "5 s"}, 12s, 13s + 500ms},
+        {"another model never ends it",
+         1s,
+         otherModel,
+         WaitEnd::TimedOut,
+         {waiting + "11 s", waiting + "5 s"},
+         12s,
+         13s + 500ms},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

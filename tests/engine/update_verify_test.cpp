@@ -78,7 +78,8 @@ struct Rig {
     }
 };
 
-DeviceConfig restarting(std::optional<Clock::Duration> after, std::optional<std::uint32_t> version) {
+DeviceConfig restarting(std::optional<Clock::Duration> after,
+                        std::optional<std::uint32_t> version) {
     DeviceConfig config;
     config.firmwareVersion = 101;
     config.restartAfter = after;
@@ -161,8 +162,8 @@ TEST(UpdateVerifier, AnotherDeviceOfTheModelIsNeverTakenForIt) {
     rig.device(current, "other");
     const unsigned extraInput = rig.backend.addInput({"listener"});
 
-    const VerifyResult result = rig.writeThenVerify(
-        120s, [&] { rig.backend.attachDevice(current, 0, extraInput); });
+    const VerifyResult result =
+        rig.writeThenVerify(120s, [&] { rig.backend.attachDevice(current, 0, extraInput); });
     EXPECT_EQ(result.end, VerifyEnd::Mismatch);
     EXPECT_EQ(result.versionAfter, 101u);
     const auto outputs = rig.probedOutputs();
