@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/clock.h"
 #include "engine/exit_code.h"
+#include "engine/update_verify.h"
 
 namespace vantrel::cli {
 
@@ -56,12 +58,25 @@ struct FlashOptions {
     std::optional<std::filesystem::path> report;
     // Write to an output another program holds the lock of, after a warning.
     bool ignoreLock = false;
+    // After the update, wait for the device to be switched off and on and
+    // compare the version it then reports with the file's.
+    bool verify = false;
+    double verifyTimeoutSeconds =
+        std::chrono::duration<double>(timing::kDefaultVerifyTimeout).count();
+    // Wait this long for the device (or the --port outputs and their
+    // devices) to appear before the flash starts.
+    std::optional<double> waitSeconds;
 };
 // Holds back Ctrl-C, SIGTERM and SIGHUP itself; must be called before any
 // thread exists.
 int runFlash(const FlashOptions& options);
 // flash with --port or --all: a scan first, then every device at once.
 int runFlashDevices(const FlashOptions& options);
+// station: writes every device of the file's model as it appears, until
+// Ctrl-C or SIGTERM; `all`, `trace` and `waitSeconds` are not used. Holds
+// back Ctrl-C, SIGTERM and SIGHUP itself; must be called before any thread
+// exists.
+int runStation(const FlashOptions& options);
 
 struct DevicesOptions {
     std::optional<std::filesystem::path> file;  // the model ID from a firmware file,
@@ -69,10 +84,15 @@ struct DevicesOptions {
     std::optional<std::string> modelHex;        // or as ten hex digits
     std::string api = "auto";
     bool json = false;
+    // Wait this long for a device of the model to appear.
+    std::optional<double> waitSeconds;
 };
 // Lists every device that answers a Probe for the model. Holds back Ctrl-C,
 // SIGTERM and SIGHUP itself; must be called before any thread exists.
 int runDevices(const DevicesOptions& options);
+
+// A --wait value as the engine's time.
+Clock::Duration waitDuration(double seconds);
 
 // Prints "vantrel-cli: <message>" on stderr.
 void printError(const std::string& message);

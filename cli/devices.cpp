@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "cli/midi_api.h"
 #include "cli/run_watch.h"
 #include "engine/device_scan.h"
+#include "engine/device_wait.h"
 #include "engine/exit_code.h"
 #include "engine/protocol.h"
 #include "engine/system_clock.h"
@@ -112,12 +114,26 @@ int runDevices(const DevicesOptions& options) {
 
     MidiPortSet ports(*backend, timing::kMaxScanInputs);
     DeviceScan scan(ports, board.common(), clock);
+    std::optional<DeviceWait> wait;
+    if (options.waitSeconds)
+        wait.emplace(ports, board.common(), clock, waitDuration(*options.waitSeconds));
     ScanResult result;
     {
+        std::atomic<bool> cancelled{false};
         InterruptWatcher watcher(
-            interrupts, [&scan] { scan.requestCancel(); },
+            interrupts,
+            [&] {
+                cancelled.store(true);
+                scan.requestCancel();
+                if (wait) wait->requestCancel();
+            },
             [&board](std::string_view line) { board.printLine(line); });
-        result = scan.scan(model);
+        if (wait) wait->forDevice(model);
+        // A scan of its own after the wait: the list is of one moment.
+        if (cancelled.load())
+            result.end = ScanEnd::Cancelled;
+        else
+            result = scan.scan(model);
     }
     interrupts.done();
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "cli/summary.h"
 #include "cli/terminal_status.h"
 #include "cli/trace_backend.h"
+#include "engine/device_wait.h"
 #include "engine/exit_code.h"
 #include "engine/run_state.h"
 #include "engine/system_clock.h"
@@ -91,25 +93,47 @@ int runFlash(const FlashOptions& options) {
         MidiPortSet ports(backend);
         ports.useOutputLock(&outputLock);
         UpgradeRun run(ports, status, clock, runSettingsOf(options));
+        UpdateVerifier verifier(ports, status, clock);
+        std::optional<DeviceWait> wait;
+        if (options.waitSeconds)
+            wait.emplace(ports, status, clock, waitDuration(*options.waitSeconds));
+        std::optional<VerifyResult> verified;
         Clock::TimePoint runStart;
         Clock::TimePoint runEnd;
         {
+            std::atomic<bool> interrupted{false};
             InterruptWatcher watcher(
-                interrupts, [&run] { run.requestCancel(); },
+                interrupts,
+                [&] {
+                    interrupted.store(true);
+                    run.requestCancel();
+                    verifier.requestCancel();
+                    if (wait) wait->requestCancel();
+                },
                 [&status](std::string_view line) { status.printLine(line); });
             Ticker ticker([&status] { status.tick(); });
             runStart = clock.now();
+            // Whatever the wait found, the run looks for itself; one that
+            // ended in a cancel reaches the run as its cancel.
+            if (wait) wait->forDevice(image.modelId);
             outcome = run.onStartUpgrade(image);
             runEnd = clock.now();
+            if (options.verify && outcome == RunOutcome::Updated && !interrupted.load())
+                if (const auto found = run.found())
+                    verified = verifier.verify(*found, image, verifyTimeoutOf(options));
         }
         ports.closeInputs();
         ports.closeOutput();
 
         const std::uint32_t packetsSent = run.state().packetsSent;
-        result = DeviceRun{outcome, packetsSent, run.stats().resendsAsked, runEnd - runStart,
+        result = DeviceRun{outcome,
+                           packetsSent,
+                           run.stats().resendsAsked,
+                           runEnd - runStart,
                            run.stats().writeStarted > runStart
                                ? std::optional<Clock::Duration>(runEnd - run.stats().writeStarted)
-                               : std::nullopt};
+                               : std::nullopt,
+                           verified};
         device = foundDevice(run, image, result);
         status.finish();
         status.printLine(summaryLine({outcome, packetsSent, image.totalPackets, image.length(),
@@ -117,7 +141,7 @@ int runFlash(const FlashOptions& options) {
         if (trace) finishTraceFile(*trace, *record.traceFile());
     }
     if (device) record.report().devices.push_back(*device);
-    const int code = record.end(exitCodeFor(outcome), outcomeName(outcome));
+    const int code = record.end(deviceExitCode(result), deviceOutcomeName(result));
     interrupts.done();
     return code;
 }

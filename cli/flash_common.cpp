@@ -27,6 +27,11 @@ RunSettings runSettingsOf(const FlashOptions& options) {
     return settings;
 }
 
+Clock::Duration verifyTimeoutOf(const FlashOptions& options) {
+    return std::chrono::duration_cast<Clock::Duration>(
+        std::chrono::duration<double>(options.verifyTimeoutSeconds));
+}
+
 bool outputFileUsable(const std::filesystem::path& path, const char* option,
                       const std::filesystem::path& firmware) {
     // Replaces only a regular file, and never the firmware file.
@@ -70,6 +75,7 @@ void finishTraceFile(TraceBackend& trace, AtomicFile& file) {
 
 FlashRecord::FlashRecord(const FlashOptions& options) : options_(options) {
     report_.tool = std::string("vantrel-cli ") + VANTREL_VERSION;
+    report_.verify = options.verify;
     report_.started = std::chrono::system_clock::now();
     report_.file.path = displayPath(options.file);
     std::error_code ec;

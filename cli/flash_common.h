@@ -21,6 +21,7 @@ class TraceBackend;
 unsigned terminalWidth();
 
 RunSettings runSettingsOf(const FlashOptions& options);
+Clock::Duration verifyTimeoutOf(const FlashOptions& options);
 
 // Checks an output file an option names before any port is touched: false,
 // after a message, when it must not be written (a folder, the firmware...).

@@ -18,6 +18,7 @@
 #include "cli/summary.h"
 #include "cli/trace_backend.h"
 #include "engine/device_scan.h"
+#include "engine/device_wait.h"
 #include "engine/exit_code.h"
 #include "engine/pinned_ports.h"
 #include "engine/protocol.h"
@@ -111,7 +112,7 @@ void announcePlan(DeviceBoard& board, const WritePlan& plan, std::size_t written
 // per device of the plan that was written.
 int summarize(DeviceBoard& board, const WritePlan& plan, const std::vector<DeviceRun>& runs,
               const LoadedImage& state, bool prefix, FlashReport& report) {
-    std::vector<RunOutcome> outcomes;
+    int code = kExitOk;
     std::size_t written = 0;
     std::size_t updated = 0;
     for (const auto& entry : plan.entries) {
@@ -127,8 +128,9 @@ int summarize(DeviceBoard& board, const WritePlan& plan, const std::vector<Devic
         } else {
             device.run.outcome = entry.outcome;
         }
-        if (device.run.outcome == RunOutcome::Updated) ++updated;
-        outcomes.push_back(device.run.outcome);
+        if (deviceExitCode(device.run) == kExitOk && device.run.outcome == RunOutcome::Updated)
+            ++updated;
+        if (code == kExitOk) code = deviceExitCode(device.run);
         board.printLine(
             labelled(entry.output, prefix,
                      summaryLine({device.run.outcome, device.run.packetsSent, state.totalPackets,
@@ -140,21 +142,22 @@ int summarize(DeviceBoard& board, const WritePlan& plan, const std::vector<Devic
         std::string line = std::to_string(updated) + " of " + std::to_string(plan.entries.size()) +
                            " devices updated";
         for (const auto& device : report.devices) {
-            if (device.run.outcome == RunOutcome::Updated) continue;
+            if (device.run.outcome == RunOutcome::Updated && deviceExitCode(device.run) == kExitOk)
+                continue;
             line += "; the first that was not: '" + terminalText(device.port) + "' (" +
-                    outcomeName(device.run.outcome) + ")";
+                    deviceOutcomeName(device.run) + ")";
             break;
         }
         board.printLine(line);
     }
-    return overallExitCode(outcomes);
+    return plan.entries.empty() ? kExitNoDevice : code;
 }
 
 // The first device that was not updated decides, as for the exit code.
 std::string overallOutcome(const FlashReport& report) {
     if (report.devices.empty()) return outcomeName(RunOutcome::NoDevice);
     for (const auto& device : report.devices)
-        if (exitCodeFor(device.run.outcome) != kExitOk) return outcomeName(device.run.outcome);
+        if (deviceExitCode(device.run) != kExitOk) return deviceOutcomeName(device.run);
     return outcomeName(RunOutcome::Updated);
 }
 
@@ -198,19 +201,40 @@ int runFlashDevices(const FlashOptions& options) {
     MidiBackend& backend = trace ? static_cast<MidiBackend&>(*trace) : *midi;
     if (!options.quiet) board.printLine("MIDI API: " + backend.name());
 
+    MidiPortSet scanPorts(backend, timing::kMaxScanInputs);
+    std::optional<DeviceWait> wait;
+    if (options.waitSeconds)
+        wait.emplace(scanPorts, common, clock, waitDuration(*options.waitSeconds));
+
     // Pinned by name, so that no other output is ever probed; as many ports
     // as the machine has may be around.
     std::vector<std::string> pinned;
     if (!options.ports.empty()) {
+        WaitEnd waited = WaitEnd::Found;
+        if (wait) {
+            InterruptWatcher watcher(
+                interrupts, [&wait] { wait->requestCancel(); },
+                [&board](std::string_view line) { board.printLine(line); });
+            waited = wait->forOutputs(options.ports);
+        }
+        if (waited == WaitEnd::Cancelled) {
+            board.printLine("Upgrade cancelled.");
+            return record.end(kExitCancelled, outcomeName(RunOutcome::Cancelled));
+        }
         backend.refresh();
         auto names = pinnedOutputs(options.ports, backend.outputNames());
+        // A port waited for that never came is a device that never came.
+        if (!names && waited == WaitEnd::TimedOut) {
+            board.printLine("ERROR:: NO found MIDI Device!!!");
+            return record.end(kExitNoDevice, outcomeName(RunOutcome::NoDevice));
+        }
         if (!names) return record.end(kExitBadFile, kOutcomeUnknownPort);
         pinned = std::move(*names);
     }
 
-    MidiPortSet scanPorts(backend, timing::kMaxScanInputs);
     DeviceScan scan(scanPorts, common, clock);
     ManyFlash many(state, runSettingsOf(options), board);
+    if (options.verify) many.verifyAfter(verifyTimeoutOf(options));
     std::atomic<bool> cancelled{false};
 
     // Each device's own connection; the first device keeps the scan's, so
@@ -263,10 +287,12 @@ int runFlashDevices(const FlashOptions& options) {
                 cancelled.store(true);
                 scan.requestCancel();
                 many.requestCancel();
+                if (wait) wait->requestCancel();
             },
             [&board](std::string_view line) { board.printLine(line); });
         Ticker ticker([&board] { board.tick(); });
 
+        if (wait && !cancelled.load()) wait->forDevice(state.modelId, pinned);
         logLine(common, clock, "Finding MIDI devices...");
         found = scan.scan(state.modelId, {pinned, !pinned.empty()});
         if (found.end == ScanEnd::Done && !cancelled.load()) {

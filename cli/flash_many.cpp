@@ -22,6 +22,7 @@ struct ManyFlash::Device {
     std::unique_ptr<PinnedBackend> pinned;
     std::unique_ptr<MidiPortSet> ports;
     std::unique_ptr<UpgradeRun> run;
+    std::unique_ptr<UpdateVerifier> verifier;  // with verifyAfter()
     DeviceRun result;
 };
 
@@ -35,6 +36,7 @@ void ManyFlash::requestCancel() {
     std::lock_guard lock(mutex_);
     for (Device* device : devices_) {
         if (device->run) device->run->requestCancel();
+        if (device->verifier) device->verifier->requestCancel();
         device->clock.wake();
     }
 }
@@ -54,6 +56,9 @@ std::vector<DeviceRun> ManyFlash::run(const std::vector<DeviceTarget>& targets,
             device->ports->useOutputLock(device->link.lock.get());
             device->run =
                 std::make_unique<UpgradeRun>(*device->ports, lane, device->clock, settings_);
+            if (verifyTimeout_)
+                device->verifier =
+                    std::make_unique<UpdateVerifier>(*device->ports, lane, device->clock);
         }
         devices.push_back(std::move(device));
     }
@@ -84,6 +89,7 @@ std::vector<DeviceRun> ManyFlash::run(const std::vector<DeviceTarget>& targets,
     std::vector<DeviceRun> results;
     for (auto& device : devices) {
         // The port set goes before the backends it listens through.
+        device->verifier.reset();
         device->run.reset();
         device->ports.reset();
         device->pinned.reset();
@@ -115,6 +121,10 @@ void ManyFlash::work(Device& device, std::size_t index) {
     const Clock::TimePoint end = clock.now();
     device.ports->closeInputs();
     device.ports->closeOutput();
+    if (outcome == RunOutcome::Updated && device.verifier && !cancelled_.load()) {
+        if (const auto found = device.run->found())
+            device.result.verify = device.verifier->verify(*found, image_, *verifyTimeout_);
+    }
 
     const RunStats& stats = device.run->stats();
     device.result.outcome = outcome;
@@ -122,6 +132,17 @@ void ManyFlash::work(Device& device, std::size_t index) {
     device.result.resendsAsked = stats.resendsAsked;
     device.result.runTime = end - start;
     if (stats.writeStarted > start) device.result.writeTime = end - stats.writeStarted;
+}
+
+int deviceExitCode(const DeviceRun& run) {
+    if (run.outcome == RunOutcome::Updated && run.verify) return exitCodeFor(run.verify->end);
+    return exitCodeFor(run.outcome);
+}
+
+std::string deviceOutcomeName(const DeviceRun& run) {
+    if (run.outcome == RunOutcome::Updated && run.verify && run.verify->end != VerifyEnd::Verified)
+        return verifyEndName(run.verify->end);
+    return outcomeName(run.outcome);
 }
 
 int overallExitCode(const std::vector<RunOutcome>& outcomes) {

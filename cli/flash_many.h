@@ -13,6 +13,7 @@
 #include "engine/clock.h"
 #include "engine/device_scan.h"
 #include "engine/loaded_image.h"
+#include "engine/update_verify.h"
 #include "engine/upgrade.h"
 #include "midi/backend.h"
 #include "midi/output_lock.h"
@@ -36,7 +37,13 @@ struct DeviceRun {
     std::uint32_t resendsAsked = 0;
     Clock::Duration runTime{};
     std::optional<Clock::Duration> writeTime;  // from StartWrite; none when nothing was written
+    std::optional<VerifyResult> verify;        // none: not verified (not asked, or not updated)
 };
+
+// A device's own exit code and outcome: its run's, or its verification's
+// when the run updated it and the verification failed.
+int deviceExitCode(const DeviceRun& run);
+std::string deviceOutcomeName(const DeviceRun& run);
 
 // A device's own way to the MIDI system: a backend object of its own (one
 // output each), and the lock that keeps other programs off its output.
@@ -69,6 +76,10 @@ public:
     // started from starting.
     void requestCancel();
 
+    // Each device that is updated is then verified, waiting up to `timeout`
+    // for it to answer again. Before run().
+    void verifyAfter(Clock::Duration timeout) { verifyTimeout_ = timeout; }
+
 private:
     struct Device;
     void work(Device& device, std::size_t index);
@@ -76,6 +87,7 @@ private:
     const LoadedImage& image_;
     RunSettings settings_;
     DeviceBoard& board_;
+    std::optional<Clock::Duration> verifyTimeout_;
     std::atomic<bool> cancelled_{false};
     std::mutex mutex_;  // guards devices_ for requestCancel()
     std::vector<Device*> devices_;

@@ -26,7 +26,7 @@ std::string numberOrNull(const std::optional<T>& value) {
     return value ? std::to_string(*value) : "null";
 }
 
-std::string deviceJson(const DeviceReport& d) {
+std::string deviceJson(const DeviceReport& d, bool verify) {
     std::string json = "{\"port\":" + jsonString(d.port) + ",\"input\":";
     json += d.input ? jsonString(*d.input) : "null";
     std::optional<std::string> text;
@@ -35,16 +35,30 @@ std::string deviceJson(const DeviceReport& d) {
     json += ",\"versionValue\":" + numberOrNull(d.version);
     json +=
         ",\"modeBefore\":" + (d.mode ? jsonString(deviceModeName(*d.mode)) : std::string("null"));
-    json += ",\"outcome\":" + jsonString(outcomeName(d.run.outcome));
-    json += ",\"exitCode\":" + std::to_string(exitCodeFor(d.run.outcome));
+    json += ",\"outcome\":" + jsonString(deviceOutcomeName(d.run));
+    json += ",\"exitCode\":" + std::to_string(deviceExitCode(d.run));
     json += ",\"packets\":" + std::to_string(d.run.packetsSent);
     json += ",\"totalPackets\":" + std::to_string(d.totalPackets);
     json += ",\"resends\":" + std::to_string(d.run.resendsAsked);
-    json += ",\"seconds\":" + seconds(d.run.runTime) + "}";
+    json += ",\"seconds\":" + seconds(d.run.runTime);
+    if (!verify) return json + "}";
+    std::optional<std::uint32_t> after;
+    if (d.run.verify) after = d.run.verify->versionAfter;
+    std::optional<std::string> afterText;
+    if (after) afterText = deviceVersionText(*after);
+    json += ",\"versionAfter\":" + (afterText ? jsonString(*afterText) : std::string("null"));
+    json += ",\"versionAfterValue\":" + numberOrNull(after);
+    json += ",\"verified\":";
+    json += d.run.verify ? (d.run.verify->end == VerifyEnd::Verified ? "true" : "false") : "null";
+    json += "}";
     return json;
 }
 
 }  // namespace
+
+std::string deviceReportJson(const DeviceReport& device, bool verify) {
+    return deviceJson(device, verify);
+}
 
 std::string isoTime(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
@@ -74,7 +88,7 @@ std::string reportJson(const FlashReport& report) {
         ",\"fileSha256\":" + (report.file.sha256 ? jsonString(*report.file.sha256) : "null") +
         ",\"midiSystem\":" + stringOrNull(report.midiSystem) + ",\"devices\":[";
     for (std::size_t k = 0; k < report.devices.size(); ++k)
-        json += (k == 0 ? "" : ",") + deviceJson(report.devices[k]);
+        json += (k == 0 ? "" : ",") + deviceJson(report.devices[k], report.verify);
     return json + "]}";
 }
 

@@ -45,6 +45,9 @@ struct FlashReport {
     // run before any device ("file refused", "no MIDI system", "unknown port").
     std::string outcome;
     std::vector<DeviceReport> devices;
+    // The flash was asked to verify each device after its update: every
+    // device then says what it reported after its restart.
+    bool verify = false;
 };
 
 // "2024-05-01T12:34:56.789Z".
@@ -58,10 +61,16 @@ std::string isoTime(std::chrono::system_clock::time_point time);
 //  "midiSystem":"jack","devices":[{"port":"x","input":"y","versionBefore":"1.01",
 //  "versionValue":101,"modeBefore":"update","outcome":"updated","exitCode":0,
 //  "packets":715,"totalPackets":715,"resends":0,"seconds":2.345}]}
+// With verify, each device ends with "versionAfter":"1.02",
+// "versionAfterValue":102,"verified":true (false when it was written but
+// reported another version or none; null when it was not written).
 // The version text is null where the device shows none (value 100), and
 // everything about a device that never answered, or a file never read, is
 // null.
 std::string reportJson(const FlashReport& report);
+
+// One device's object of the report, as reportJson() writes it.
+std::string deviceReportJson(const DeviceReport& device, bool verify);
 
 // Writes the report's line to `out` (the report file, made before the run).
 void writeReport(std::ostream& out, const FlashReport& report);

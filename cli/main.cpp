@@ -11,6 +11,10 @@
 
 namespace vantrel::cli {
 
+Clock::Duration waitDuration(double seconds) {
+    return std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(seconds));
+}
+
 void printError(const std::string& message) {
     std::fprintf(stderr, "vantrel-cli: %s\n", message.c_str());
 }
@@ -27,6 +31,11 @@ std::string midiApiHelp() {
 // The longest stall time-out anyone could mean: a day.
 constexpr double kMaxStallTimeoutSeconds = 86400.0;
 constexpr double kMinStallTimeoutSeconds = 0.1;
+// How long a device may take to be switched off and on: from a second to a day.
+constexpr double kMinVerifyTimeoutSeconds = 1.0;
+constexpr double kMaxVerifyTimeoutSeconds = 86400.0;
+// The longest wait for a device anyone could mean: a day.
+constexpr double kMaxWaitSeconds = 86400.0;
 // More resends in a row than anyone could mean; at least one must be allowed.
 constexpr unsigned kMaxMaxResends = 1'000'000;
 
@@ -112,6 +121,63 @@ int main(int argc, char** argv) {
                        "Write even to an output whose lock another program holds (one that hangs, "
                        "or a lock file that is not Vantrel's); locks are in " +
                            SystemOutputLock::defaultDirectory().string());
+    auto* verify = flashCmd->add_flag(
+        "--verify", flash.verify,
+        "After the update, wait for the device to be switched off and on and check that it "
+        "reports the file's version (exit 8 when it does not)");
+    flashCmd
+        ->add_option("--verify-timeout", flash.verifyTimeoutSeconds,
+                     "How long --verify waits for the device to answer again (seconds)")
+        ->check(CLI::Range(kMinVerifyTimeoutSeconds, kMaxVerifyTimeoutSeconds))
+        ->capture_default_str()
+        ->needs(verify);
+    flashCmd
+        ->add_option("--wait", flash.waitSeconds,
+                     "Wait up to SECONDS for the device (with --port: its outputs, then their "
+                     "devices) to appear before the flash starts")
+        ->check(CLI::Range(0.0, kMaxWaitSeconds));
+
+    FlashOptions station;
+    auto* stationCmd = app.add_subcommand(
+        "station",
+        "Keep running and write every device of the file's model as it appears, several at once "
+        "(a factory line); Ctrl-C or SIGTERM ends it with a summary");
+    stationCmd->add_option("FILE", station.file, "Firmware image (.bin)")->required();
+    stationCmd->add_option("--api", station.api, midiApiHelp())->capture_default_str();
+    stationCmd
+        ->add_option("--port", station.ports,
+                     "Only the output of this name, or the one whose name contains it; give it "
+                     "several times")
+        ->allow_extra_args(false);
+    stationCmd
+        ->add_option("--stall-timeout", station.stallTimeoutSeconds,
+                     "Give up on a device that asks for no new packet this long (seconds)")
+        ->check(CLI::Range(kMinStallTimeoutSeconds, kMaxStallTimeoutSeconds))
+        ->capture_default_str();
+    stationCmd
+        ->add_option("--max-resends", station.maxResends,
+                     "Give up on a device that asks for the same packet again more than N times "
+                     "in a row")
+        ->check(CLI::Range(1u, kMaxMaxResends))
+        ->capture_default_str();
+    stationCmd->add_flag("--skip-same", station.skipSame,
+                         "Leave a device that already runs the file's version alone");
+    stationCmd->add_flag("--no-downgrade", station.noDowngrade,
+                         "Leave a device that runs a newer version than the file alone");
+    stationCmd->add_option("--report", station.report,
+                           "Append one JSON line per device to FILE, as each ends");
+    stationCmd->add_flag("--ignore-lock", station.ignoreLock,
+                         "Write even to an output whose lock another program holds");
+    auto* stationVerify = stationCmd->add_flag(
+        "--verify", station.verify,
+        "After each update, wait for the device to be switched off and on and check its version");
+    stationCmd
+        ->add_option("--verify-timeout", station.verifyTimeoutSeconds,
+                     "How long --verify waits for a device to answer again (seconds)")
+        ->check(CLI::Range(kMinVerifyTimeoutSeconds, kMaxVerifyTimeoutSeconds))
+        ->capture_default_str()
+        ->needs(stationVerify);
+    stationCmd->add_flag("--quiet", station.quiet, "No file or device texts");
 
     DevicesOptions devices;
     auto* devicesCmd = app.add_subcommand(
@@ -124,6 +190,10 @@ int main(int argc, char** argv) {
     devicesModel->excludes(devicesModelHex);
     devicesCmd->add_option("--api", devices.api, midiApiHelp())->capture_default_str();
     devicesCmd->add_flag("--json", devices.json, "One JSON array on one line");
+    devicesCmd
+        ->add_option("--wait", devices.waitSeconds,
+                     "Wait up to SECONDS for a device of the model to appear")
+        ->check(CLI::Range(0.0, kMaxWaitSeconds));
 
     usePlainHelp(app);
     if (argc < 2) {
@@ -149,6 +219,7 @@ int main(int argc, char** argv) {
     if (*portsCmd) return runPorts(ports);
     if (*flashCmd) return runFlash(flash);
     if (*devicesCmd) return runDevices(devices);
+    if (*stationCmd) return runStation(station);
     std::printf("%s", app.help().c_str());
     return kExitOk;
 }

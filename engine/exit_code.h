@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/update_verify.h"
 #include "engine/upgrade.h"
 
 namespace vantrel {
@@ -16,6 +17,9 @@ enum ExitCode : int {
     kExitFailed = 5,     // the run could not start (its output busy too) or ended some other way
     kExitLost = 6,       // the device's ports or the MIDI system went away during the run
     kExitKeptNewer = 7,  // left alone: the device runs a newer version (a downgrade refused)
+    // Written, but after its restart the device reported another version
+    // than the file's, or did not answer again in time (flash --verify).
+    kExitNotVerified = 8,
 };
 
 constexpr int exitCodeFor(RunOutcome outcome) {
@@ -38,6 +42,21 @@ constexpr int exitCodeFor(RunOutcome outcome) {
         case RunOutcome::NotStarted:
         case RunOutcome::OutputBusy:
             break;
+    }
+    return kExitFailed;
+}
+
+constexpr int exitCodeFor(VerifyEnd end) {
+    switch (end) {
+        case VerifyEnd::Verified:
+            return kExitOk;
+        case VerifyEnd::Mismatch:
+        case VerifyEnd::TimedOut:
+            return kExitNotVerified;
+        case VerifyEnd::Cancelled:
+            return kExitCancelled;
+        case VerifyEnd::Lost:
+            return kExitLost;
     }
     return kExitFailed;
 }

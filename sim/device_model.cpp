@@ -145,10 +145,14 @@ const char* modeName(DeviceModel::Mode mode) {
 }
 
 DeviceModel::DeviceModel(DeviceConfig config)
-    : config_(std::move(config)), normalLeft_(config_.normalAnswers) {}
+    : config_(std::move(config)),
+      normalLeft_(config_.normalAnswers),
+      version_(config_.firmwareVersion) {}
 
 DeviceModel::Mode DeviceModel::mode(Clock::TimePoint now) const {
     if (normalLeft_ > 0) return Mode::Normal;
+    // Restarted after its update, it runs its firmware again.
+    if (restartAt_) return now < *restartAt_ ? Mode::Rebooting : Mode::Normal;
     if (updateAt_ && now < *updateAt_) return Mode::Rebooting;
     if (stats_.complete) return Mode::Finished;
     if (writing_) return Mode::Writing;
@@ -170,7 +174,7 @@ std::vector<DeviceModel::Reply> DeviceModel::receive(std::span<const std::uint8_
     } else if (looksLikePacket(message)) {
         const Mode m = mode(now);
         if (m == Mode::Writing)
-            onDataPacket(message, replies);
+            onDataPacket(message, now, replies);
         else
             lastEvent_ = std::string("packet in ") + modeName(m) + " mode -> ignored";
     } else {
@@ -189,8 +193,10 @@ void DeviceModel::onProbe(std::span<const std::uint8_t> message, Clock::TimePoin
     switch (mode(now)) {
         case Mode::Normal:
             ++stats_.probesAnswered;
-            answer(probeReply(config_.modelId, config_.firmwareVersion, kReplyNormal), replies);
-            lastEvent_ = "probe -> normal reply " + versionLabel(config_.firmwareVersion);
+            answer(probeReply(config_.modelId, version_, kReplyNormal), replies);
+            lastEvent_ = "probe -> normal reply " + versionLabel(version_);
+            // Back from its restart, it stays in normal mode.
+            if (restartAt_) return;
             if (--normalLeft_ == 0) {
                 updateAt_ = now + config_.rebootDelay;
                 lastEvent_ += ", rebooting into update mode";
@@ -203,8 +209,8 @@ void DeviceModel::onProbe(std::span<const std::uint8_t> message, Clock::TimePoin
         case Mode::Writing:
         case Mode::Finished:
             ++stats_.probesAnswered;
-            answer(probeReply(config_.modelId, config_.firmwareVersion, kReplyUpdate), replies);
-            lastEvent_ = "probe -> update reply " + versionLabel(config_.firmwareVersion);
+            answer(probeReply(config_.modelId, version_, kReplyUpdate), replies);
+            lastEvent_ = "probe -> update reply " + versionLabel(version_);
             return;
     }
 }
@@ -239,7 +245,8 @@ void DeviceModel::onStartWrite(std::span<const std::uint8_t> message, Clock::Tim
     pace(kNextNote, replies);
 }
 
-void DeviceModel::onDataPacket(std::span<const std::uint8_t> message, std::vector<Reply>& replies) {
+void DeviceModel::onDataPacket(std::span<const std::uint8_t> message, Clock::TimePoint now,
+                               std::vector<Reply>& replies) {
     const std::string label = packetLabel(nextPacket_, totalPackets_);
     auto refuse = [&](const std::string& why) {
         ++stats_.badPackets;
@@ -299,6 +306,12 @@ void DeviceModel::onDataPacket(std::span<const std::uint8_t> message, std::vecto
         lastEvent_ += " -> complete";
     }
     pace(kNextNote, replies);
+    if (last && config_.restartAfter) {
+        // Its last request goes out before it is switched off.
+        restartAt_ = now + config_.replyDelay + *config_.restartAfter;
+        version_ = config_.restartVersion.value_or(version_);
+        lastEvent_ += ", restarting";
+    }
 }
 
 void DeviceModel::askResend(std::vector<Reply>& replies) {

@@ -35,6 +35,12 @@ struct DeviceConfig {
     std::optional<unsigned> dropNote{};
     std::optional<unsigned> repeatNote{};
     Clock::Duration repeatDelay{};
+    // Switched off and on after a complete transfer: silent this long, then
+    // running the firmware it was written, answering Probes in normal mode
+    // with restartVersion (none: its own version, as if the update had
+    // changed nothing).
+    std::optional<Clock::Duration> restartAfter{};
+    std::optional<std::uint32_t> restartVersion{};
 };
 
 // A device on no transport: feed it what the tool sends, it answers bytes.
@@ -80,6 +86,8 @@ public:
     // The image rebuilt from the accepted packets.
     const std::vector<std::uint8_t>& image() const { return image_; }
     std::uint32_t expectedPackets() const { return totalPackets_; }
+    // The version value its answers carry now.
+    std::uint32_t version() const { return version_; }
     // The number of the DataPacket the device waits for.
     std::uint32_t nextPacket() const { return nextPacket_; }
     // One line on what the last receive() made of its message, for logs.
@@ -93,7 +101,8 @@ private:
                  std::vector<Reply>& replies);
     void onStartWrite(std::span<const std::uint8_t> message, Clock::TimePoint now,
                       std::vector<Reply>& replies);
-    void onDataPacket(std::span<const std::uint8_t> message, std::vector<Reply>& replies);
+    void onDataPacket(std::span<const std::uint8_t> message, Clock::TimePoint now,
+                      std::vector<Reply>& replies);
     // Asks for the expected packet again after a refused one.
     void askResend(std::vector<Reply>& replies);
     // A pacing note, unless the device has gone silent.
@@ -110,6 +119,8 @@ private:
     std::uint32_t nextPacket_ = 0;
     unsigned normalLeft_ = 0;
     std::optional<Clock::TimePoint> updateAt_;  // when the reboot ends
+    std::optional<Clock::TimePoint> restartAt_;  // when the restart after a transfer ends
+    std::uint32_t version_;                      // what it answers Probes with
     bool writing_ = false;
     // The packet refused once on purpose (resendEvery), so its copy is taken.
     std::optional<std::uint32_t> refusedOnPurpose_;

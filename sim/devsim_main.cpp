@@ -15,6 +15,8 @@
 #include "cli/console.h"
 #include "engine/system_clock.h"
 #include "engine/thread_scheduler.h"
+#include "engine/upgrade.h"
+#include "image/firmware.h"
 #include "image/output_file.h"
 #include "image/sha256.h"
 #include "image/user_input.h"
@@ -78,7 +80,36 @@ struct Options {
     std::optional<std::filesystem::path> out;
     bool once = false;
     unsigned count = 1;
+    std::optional<unsigned> restartAfterMs;
+    std::optional<std::string> restartVersion;
+    std::optional<std::filesystem::path> firmware;
 };
+
+// The version value of "102", "1.02" or "V1.02"; none after a message in `why`.
+std::optional<std::uint32_t> parseVersionValue(const std::string& text, std::string& why) {
+    const auto chars = parseVersionText(text, why);
+    if (!chars) return std::nullopt;
+    const auto value = fileVersionValue(*chars);
+    if (!value) why = "version '" + text + "' is not three digits";
+    return value;
+}
+
+// The version a device updated with this firmware file runs.
+std::optional<std::uint32_t> versionOfFile(const std::filesystem::path& path, std::string& why) {
+    try {
+        const LoadResult loaded = loadFirmwareFile(path);
+        if (!loaded.accepted) {
+            why = "--firmware '" + path.string() + "': " + refusalText(loaded.reason);
+            return std::nullopt;
+        }
+        const auto value = fileVersionValue(loaded.trailer.fileVersion);
+        if (!value) why = "--firmware '" + path.string() + "': its version is not three digits";
+        return value;
+    } catch (const std::exception& e) {
+        why = e.what();
+        return std::nullopt;
+    }
+}
 
 // More simulated devices in one process than this is no test of anything
 // but the MIDI system's limits.
@@ -126,6 +157,15 @@ int main(int argc, char** argv) {
     app.add_flag("--garbage", o.garbage, "Send unrelated messages between answers");
     app.add_option("--out", o.out, "Write the rebuilt image here when a transfer completes");
     app.add_flag("--once", o.once, "Exit after one transfer completes (on every device)");
+    app.add_option("--restart-after-ms", o.restartAfterMs,
+                   "After a complete transfer, go silent this long (switched off and on), then "
+                   "answer Probes in normal mode with the new version");
+    app.add_option("--restart-version", o.restartVersion,
+                   "The version it comes back with (102, 1.02 or V1.02), as after a failed "
+                   "update: by default the --firmware file's, else its own");
+    app.add_option("--firmware", o.firmware,
+                   "The firmware file it is being written: after its restart it reports that "
+                   "file's version");
     app.add_option("--count", o.count,
                    "Simulated devices, each on ports of its own named NAME-1, NAME-2, ...; with "
                    "more than one, --out FILE becomes FILE-1, FILE-2, ... and the report one "
@@ -150,6 +190,18 @@ int main(int argc, char** argv) {
     config.resendEvery = o.resendEvery;
     config.silentAfter = o.silentAfter;
     config.garbage = o.garbage;
+    if (o.restartAfterMs) {
+        config.restartAfter = std::chrono::milliseconds(*o.restartAfterMs);
+        if (o.restartVersion) {
+            config.restartVersion = parseVersionValue(*o.restartVersion, why);
+            if (!config.restartVersion) return fail(why);
+        } else if (o.firmware) {
+            config.restartVersion = versionOfFile(*o.firmware, why);
+            if (!config.restartVersion) return fail(why);
+        }
+    } else if (o.restartVersion || o.firmware) {
+        return fail("--restart-version and --firmware need --restart-after-ms");
+    }
 
     // Before any thread, so that Ctrl-C, SIGTERM and SIGHUP reach only the wait at
     // the end of main; the event lines must not cost the report when their

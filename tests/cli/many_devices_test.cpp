@@ -320,14 +320,14 @@ TEST(FlashReport, OneJsonObjectWithALineOfFiguresPerDevice) {
     updated.input = "dev-1:out";
     updated.version = 101;
     updated.mode = DeviceMode::Normal;
-    updated.run = {RunOutcome::Updated, 715, 3, 2345ms, 2000ms};
+    updated.run = {RunOutcome::Updated, 715, 3, 2345ms, 2000ms, std::nullopt};
     updated.totalPackets = 715;
     DeviceReport hidden = updated;
     hidden.port = "dev-2:in";
     hidden.input = "dev-2:out";
     hidden.version = kHiddenVersion;
     hidden.mode = DeviceMode::Update;
-    hidden.run = {RunOutcome::Stalled, 20, 0, 4500ms, std::nullopt};
+    hidden.run = {RunOutcome::Stalled, 20, 0, 4500ms, std::nullopt, std::nullopt};
     DeviceReport silent;
     silent.port = "dev-3:in";
     silent.run.outcome = RunOutcome::NoDevice;
@@ -369,6 +369,36 @@ TEST(FlashReport, WhatWasNeverKnownIsNull) {
          {"\"fileVersion\":null", "\"fileSize\":null", "\"fileSha256\":null", "\"midiSystem\":null",
           "\"devices\":[]", "\"exitCode\":2", "\"outcome\":\"file refused\""})
         EXPECT_NE(json.find(field), std::string::npos) << field << " in " << json;
+}
+
+// After --verify each device says what it reported after its restart, and a
+// mismatch is its outcome and exit code even though it was written whole.
+TEST(FlashReport, VerifiedDevicesSayWhatTheyReportAfterTheRestart) {
+    FlashReport report;
+    report.verify = true;
+    DeviceReport verified;
+    verified.port = "dev-1:in";
+    verified.run.outcome = RunOutcome::Updated;
+    verified.run.verify = VerifyResult{VerifyEnd::Verified, 102, DeviceMode::Normal, true};
+    DeviceReport mismatch = verified;
+    mismatch.port = "dev-2:in";
+    mismatch.run.verify = VerifyResult{VerifyEnd::Mismatch, 101, DeviceMode::Normal, true};
+    DeviceReport stalled = verified;
+    stalled.port = "dev-3:in";
+    stalled.run.outcome = RunOutcome::Stalled;
+    stalled.run.verify.reset();
+    report.devices = {verified, mismatch, stalled};
+
+    const std::string json = reportJson(report);
+    for (const char* part :
+         {"\"outcome\":\"updated\",\"exitCode\":0,",
+          "\"versionAfter\":\"1.02\",\"versionAfterValue\":102,\"verified\":true}",
+          "\"outcome\":\"version mismatch\",\"exitCode\":8,",
+          "\"versionAfter\":\"1.01\",\"versionAfterValue\":101,\"verified\":false}",
+          "\"outcome\":\"stalled\",\"exitCode\":3,",
+          "\"versionAfter\":null,\"versionAfterValue\":null,\"verified\":null}"})
+        EXPECT_NE(json.find(part), std::string::npos) << part << " in " << json;
+    EXPECT_EQ(deviceExitCode(mismatch.run), kExitNotVerified);
 }
 
 TEST(FlashReport, TimesAreIso8601InUtc) {

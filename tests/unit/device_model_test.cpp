@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -171,6 +172,39 @@ TEST(DeviceModelProbe, NormalAnswersThenRebootThenUpdate) {
     const auto reply = matchProbeReply(updateReply, kModel);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->mode, kModeUpdate);
+}
+
+// Switched off and on after its transfer: silent, then running the firmware
+// it was written, in normal mode for good.
+TEST(DeviceModelProbe, RestartsAfterACompleteTransfer) {
+    const auto probe = buildProbe(kModel);
+    for (const std::optional<std::uint32_t> after :
+         {std::optional<std::uint32_t>(102), std::optional<std::uint32_t>()}) {
+        SCOPED_TRACE(after ? "with a new version" : "with its own version");
+        DeviceModel device({.modelId = kModel,
+                            .firmwareVersion = 101,
+                            .restartAfter = 2000ms,
+                            .restartVersion = after});
+        std::mt19937 rng(7);
+        Tool tool{device, randomImage(100, rng)};
+        // Before the transfer is complete it answers as any device does.
+        EXPECT_EQ(device.receive(probe, 0ms).size(), 1u);
+        tool.run();
+        ASSERT_TRUE(device.stats().complete);
+        const Clock::TimePoint done = tool.now;
+        const std::uint8_t low = after ? 0x66 : 0x65;
+
+        EXPECT_EQ(device.mode(done), Mode::Rebooting);
+        EXPECT_TRUE(device.receive(probe, done + 1999ms).empty());
+        for (const auto at : {done + 2000ms, done + 60000ms}) {
+            const auto replies = device.receive(probe, at);
+            ASSERT_EQ(replies.size(), 1u);
+            EXPECT_EQ(replies[0].bytes,
+                      (Bytes{0xF0, 'A', 'B', 'C', 'D', 'E', 0x00, low, 0x01, 0xF7}));
+        }
+        EXPECT_TRUE(device.receive(buildStartWrite(1), done + 60000ms).empty())
+            << "a device in normal mode takes no StartWrite";
+    }
 }
 
 TEST(DeviceModelProbe, WithoutNormalAnswersUpdateModeFromTheStart) {
