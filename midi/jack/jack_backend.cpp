@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -25,6 +26,11 @@
 namespace vantrel {
 
 namespace {
+
+// Set (to anything) in the environment, armed replies are refused and every
+// reply leaves from the caller's thread, as without them: for comparing the
+// two in benchmarks.
+constexpr const char* kNoArmingVariable = "VANTREL_JACK_NO_ARMED_REPLY";
 
 constexpr const char* kOutputPort = "out";
 constexpr const char* kInputPortPrefix = "in ";
@@ -95,7 +101,8 @@ struct OutputSlot {
 // callback, the delivery thread and the notification thread use.
 struct JackBackend::Host {
     explicit Host(const std::string& name)
-        : inlet([this](std::uint32_t tag, std::span<const std::uint8_t> bytes) {
+        : armingOff(std::getenv(kNoArmingVariable) != nullptr),
+          inlet([this](std::uint32_t tag, std::span<const std::uint8_t> bytes) {
               deliver(tag, bytes);
           }),
           client(name.empty() ? defaultClientName() : name) {}
@@ -286,6 +293,7 @@ struct JackBackend::Host {
     std::array<std::unique_ptr<OutputSlot>, kMaxOutputs> outputs;
     std::atomic<unsigned> outputCount{0};
 
+    const bool armingOff;
     MidiInlet inlet;
     // Last, so it goes first: no process callback runs over what it uses.
     JackClient client;
@@ -504,6 +512,7 @@ bool JackBackend::armReply(unsigned input, std::span<const ArmedCase> cases, Rep
     Impl& d = *impl_;
     std::lock_guard lock(d.mutex);
     d.disarm();
+    if (d.host->armingOff) return d.fail(std::string(kNoArmingVariable) + " is set");
     if (d.outputName.empty()) return d.fail("no MIDI output is open");
     const auto it = d.open.find(input);
     if (it == d.open.end()) return d.fail("MIDI input " + std::to_string(input) + " is not open");
