@@ -4,7 +4,9 @@
 # prints per period and count: the whole command's time, the longest device
 # run (from the --report), both as a ratio to one device, and how many JACK
 # clients the flash had on the server (jack_lsp, polled while it ran): one
-# for any number of devices.
+# for any number of devices. Twice per period: with the simulated devices
+# as a client each ("apart"), and all on one client (--one-client), which
+# leaves the server's work per cycle to the flash's side alone.
 #
 # usage: bench/many_bench.sh [BUILD_DIR] [PERIOD ...]   (default: build, 16 64)
 set -euo pipefail
@@ -51,15 +53,18 @@ most_clients() {
     END { if (n > most) most = n; print most + 0 }' "$1"
 }
 
-printf '%-7s %-8s %10s %14s %10s %14s %14s\n' period devices command_s slowest_run_s \
-  ratio_run ratio_command flash_clients
+printf '%-7s %-7s %-8s %10s %14s %10s %14s %14s\n' period devsim devices command_s \
+  slowest_run_s ratio_run ratio_command flash_clients
 for period in "${periods[@]}"; do
+ for layout in apart one; do
   e2e_jack_start "vantrel-many-bench-$$-$period" "$work/jack.log" "$period" || {
     echo "the private JACK server did not start: $e2e_jack_error" >&2
     exit 1
   }
+  layout_option=()
+  [ "$layout" = apart ] || layout_option=(--one-client)
   e2e_devsim_start "$devsim" "$work/devsim.json" "$work/devsim.log" --name "bench-$$" \
-    --count "$MOST" --out "$work/got.bin" || {
+    --count "$MOST" --out "$work/got.bin" "${layout_option[@]}" || {
     echo "vantrel-devsim did not get ready" >&2
     exit 1
   }
@@ -67,7 +72,13 @@ for period in "${periods[@]}"; do
   one_command=
   for n in "${COUNTS[@]}"; do
     ports=()
-    for ((k = 1; k <= n; k++)); do ports+=(--port "bench-$$-$k:in"); done
+    for ((k = 1; k <= n; k++)); do
+      if [ "$layout" = apart ] || [ "$k" -eq 1 ]; then
+        ports+=(--port "bench-$$-$k:in")
+      else
+        ports+=(--port "bench-$$-1:bench-$$-$k in")
+      fi
+    done
     rm -f "$work"/got-*.bin
     : >"$work/clients.txt"
     start=$(date +%s%N)
@@ -92,9 +103,11 @@ for period in "${periods[@]}"; do
     done
     run_s=$(slowest_run "$work/report.json")
     [ -n "$one_run" ] || { one_run=$run_s; one_command=$command_s; }
-    awk -v p="$period" -v n="$n" -v c="$command_s" -v r="$run_s" -v r1="$one_run" \
-      -v c1="$one_command" -v k="$(most_clients "$work/clients.txt")" 'BEGIN {
-      printf "%-7d %-8d %10.3f %14.3f %10.2f %14.2f %14d\n", p, n, c, r, r / r1, c / c1, k }'
+    awk -v p="$period" -v l="$layout" -v n="$n" -v c="$command_s" -v r="$run_s" \
+      -v r1="$one_run" -v c1="$one_command" -v k="$(most_clients "$work/clients.txt")" 'BEGIN {
+      printf "%-7d %-7s %-8d %10.3f %14.3f %10.2f %14.2f %14d\n", p, l, n, c, r, r / r1,
+             c / c1, k }'
   done
   e2e_cleanup
+ done
 done

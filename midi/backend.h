@@ -153,6 +153,16 @@ public:
     // `notify` is called on a backend thread, never blocking, when
     // stoppedReason() may have changed.
     virtual void setStopNotifier(std::function<void()> notify) { (void)notify; }
+    // Another simulated device on this one's connection to the MIDI system,
+    // with ports of its own named after `name`; none where the system has no
+    // such thing. Where the system does work per client and cycle (JACK),
+    // many devices on one client keep that cost from growing with them.
+    virtual std::unique_ptr<MidiVirtualDevice> openSibling(const std::string& name,
+                                                           Receiver receiver) {
+        (void)name;
+        (void)receiver;
+        return nullptr;
+    }
 };
 
 }  // namespace vantrel

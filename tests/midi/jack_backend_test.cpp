@@ -559,6 +559,42 @@ TEST_F(JackBackendTest, SiblingsShareTheClientEachWithItsOwnOutputAndInputs) {
     backend.closeInput(a->input);
 }
 
+TEST_F(JackBackendTest, SimulatedDevicesOnOneClientEachHearOnlyTheirOwn) {
+    Inbox first;
+    Inbox second;
+    JackVirtualDevice device("vantrel-sims", [&first](auto bytes) { first.put(bytes); });
+    const auto sibling = device.openSibling("two", [&second](auto bytes) { second.put(bytes); });
+    ASSERT_TRUE(sibling);
+    EXPECT_EQ(sibling->inputPortName(), "vantrel-sims:two in");
+    auto ports = portsOf("vantrel-sims");
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports, (std::vector<std::string>{"in", "out", "two in", "two out"}));
+
+    JackBackend backend;
+    backend.refresh();
+    Inbox heard;
+    const std::vector<const MidiVirtualDevice*> both{&device, sibling.get()};
+    for (const MidiVirtualDevice* d : both) {
+        const auto in = indexOf(backend.inputNames(), d->outputPortName());
+        ASSERT_TRUE(in);
+        ASSERT_TRUE(
+            backend.openInput(*in, [&heard](unsigned n, auto bytes) { heard.put(n, bytes); }));
+    }
+    const auto toSecond = indexOf(backend.outputNames(), sibling->inputPortName());
+    ASSERT_TRUE(toSecond);
+    ASSERT_TRUE(backend.openOutput(*toSecond));
+    ASSERT_TRUE(backend.send(numberedSysEx(12, 4)));
+    EXPECT_EQ(second.nextBytes(), numberedSysEx(12, 4));
+    EXPECT_EQ(first.size(), 0u);
+    ASSERT_TRUE(sibling->send(kNextNote));
+    const auto note = heard.next();
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->number, *indexOf(backend.inputNames(), sibling->outputPortName()));
+    EXPECT_EQ(note->bytes, kNextNote);
+    backend.closeOutput();
+    for (unsigned n = 0; n < backend.inputNames().size(); ++n) backend.closeInput(n);
+}
+
 // The reply to a request leaves from the process callback in the cycle the
 // request arrives in: the device hears it, the reply's report comes just
 // before the request, and the arming is spent.
