@@ -49,11 +49,15 @@ public:
     std::string outputIdentity(unsigned number) const override {
         return inner_ ? inner_->outputIdentity(number) : MidiBackend::outputIdentity(number);
     }
-    bool inputGone(unsigned number) const override {
-        return inner_ && inner_->inputGone(number);
-    }
+    bool inputGone(unsigned number) const override { return inner_ && inner_->inputGone(number); }
     bool outputGone() const override { return inner_ && inner_->outputGone(); }
     std::string stoppedReason() const override { return inner_ ? inner_->stoppedReason() : ""; }
+    bool armReply(unsigned input, std::span<const ArmedCase> cases, ReplySent sent) override {
+        return inner_ && inner_->armReply(input, cases, std::move(sent));
+    }
+    std::optional<std::size_t> disarmReply() override {
+        return inner_ ? inner_->disarmReply() : std::nullopt;
+    }
     // Kept for the backends that come later, which are only ever put in
     // while no port is open.
     void setLossNotifier(std::function<void()> notify) override {

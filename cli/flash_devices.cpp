@@ -238,7 +238,9 @@ int runFlashDevices(const FlashOptions& options) {
     std::atomic<bool> cancelled{false};
 
     // Each device's own connection; the first device keeps the scan's, so
-    // that one device pinned by --port runs as a plain flash does.
+    // that one device pinned by --port runs as a plain flash does. The
+    // others share the first's where the MIDI system allows (one JACK client
+    // for them all), else each opens its own.
     std::vector<std::shared_ptr<OwnedLink>> owned;
     const LinkMaker links = [&](std::size_t k) {
         DeviceLink link;
@@ -250,7 +252,8 @@ int runFlashDevices(const FlashOptions& options) {
         }
         auto own = std::make_shared<OwnedLink>();
         try {
-            own->system = std::move(openMidiSystem(backend.name()).backend);
+            own->system = midi->openSibling();
+            if (!own->system) own->system = std::move(openMidiSystem(backend.name()).backend);
         } catch (const std::exception& e) {
             link.why = e.what();
             return link;

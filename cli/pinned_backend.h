@@ -45,6 +45,10 @@ public:
     void setLossNotifier(std::function<void()> notify) override {
         inner_.setLossNotifier(std::move(notify));
     }
+    bool armReply(unsigned input, std::span<const ArmedCase> cases, ReplySent sent) override {
+        return input == 0 && openInput_ && inner_.armReply(*openInput_, cases, std::move(sent));
+    }
+    std::optional<std::size_t> disarmReply() override { return inner_.disarmReply(); }
 
 private:
     MidiBackend& inner_;

@@ -56,14 +56,34 @@ void TraceBackend::refresh() {
 bool TraceBackend::openInput(unsigned number, InputHandler handler) {
     // Each input's name is captured by its own handler, so the input thread
     // never reads state that the caller's thread changes.
+    auto held = std::make_shared<HeldReply>();
+    held_[number] = held;
     return inner_.openInput(
-        number, [this, port = shared(nameOf(inputNames_, number)), handler = std::move(handler)](
-                    unsigned n, std::span<const std::uint8_t> bytes) {
+        number, [this, port = shared(nameOf(inputNames_, number)), held,
+                 handler = std::move(handler)](unsigned n, std::span<const std::uint8_t> bytes) {
             // Queued before the handler runs: the handler may wake a sender, and
             // the answer to a message must not appear before it.
             record(Direction::In, port, bytes);
+            if (held->held) {
+                held->held = false;
+                record(Direction::Out, held->port, held->bytes);
+            }
             handler(n, bytes);
         });
+}
+
+bool TraceBackend::armReply(unsigned input, std::span<const ArmedCase> cases, ReplySent sent) {
+    const auto it = held_.find(input);
+    if (it == held_.end()) return inner_.armReply(input, cases, std::move(sent));
+    return inner_.armReply(input, cases,
+                           [held = it->second, port = outputName_, sent = std::move(sent)](
+                               std::size_t which, std::span<const std::uint8_t> bytes) {
+                               // Its request comes next, on the same thread.
+                               held->held = true;
+                               held->port = port;
+                               held->bytes.assign(bytes.begin(), bytes.end());
+                               if (sent) sent(which, bytes);
+                           });
 }
 
 bool TraceBackend::openOutput(unsigned number) {

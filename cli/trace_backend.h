@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -71,8 +73,20 @@ public:
     void setLossNotifier(std::function<void()> notify) override {
         inner_.setLossNotifier(std::move(notify));
     }
+    // A reply the transport sends by itself is written after the request
+    // that caused it, as it left.
+    bool armReply(unsigned input, std::span<const ArmedCase> cases, ReplySent sent) override;
+    std::optional<std::size_t> disarmReply() override { return inner_.disarmReply(); }
 
 private:
+    // A sent reply, held from its report until its request is written. The
+    // delivery thread's alone.
+    struct HeldReply {
+        bool held = false;
+        std::shared_ptr<const std::string> port;
+        std::vector<std::uint8_t> bytes;
+    };
+
     enum class Direction { In, Out };
     struct Entry {
         Clock::Duration at;
@@ -97,6 +111,8 @@ private:
     std::vector<std::string> inputNames_;
     std::vector<std::string> outputNames_;
     std::shared_ptr<const std::string> outputName_;
+    // By input number, the open inputs' held replies.
+    std::map<unsigned, std::shared_ptr<HeldReply>> held_;
 
     std::mutex mutex_;
     std::condition_variable wake_;     // the writer: work, a flush or the end

@@ -1,5 +1,7 @@
 #include "engine/input_handler.h"
 
+#include <utility>
+
 #include "engine/protocol.h"
 #include "engine/run_state.h"
 
@@ -11,8 +13,6 @@ namespace {
 // shorter message must not pass as one: as a word, "90 61" reads the same as
 // ResendNote's "90 61 00".
 constexpr std::size_t kPacingNoteSize = 3;
-// Inputs beyond this are not told apart (the answered-inputs mask).
-constexpr unsigned kMaxInputs = 32;
 
 constexpr std::size_t kVersionHigh = 6;
 constexpr std::size_t kVersionLow = 7;
@@ -32,6 +32,8 @@ void InputHandler::onInput(unsigned input, std::span<const std::uint8_t> bytes) 
     RunState* const state = state_;
     if (state == nullptr || bytes.empty() || input >= kMaxInputs) return;
     RunState& s = *state;
+    // The message right after a reply-sent notice is the one that caused it.
+    const bool answered = std::exchange(answered_[input], false);
 
     if (bytes.front() == kSysExStart) {
         const auto reply = matchProbeReply(bytes, model_);
@@ -71,7 +73,10 @@ void InputHandler::onInput(unsigned input, std::span<const std::uint8_t> bytes) 
     if (loadWriteState(s) != WriteState::Writing) return;
     if (s.pacingInput.load() != input + 1) return;
     const std::uint32_t word = shortMessageWord(bytes);
-    if (word == kResendNoteWord) {
+    if (answered && (word == kResendNoteWord || word == kNextNoteWord)) {
+        // Its packet has left already: the worker only takes note of it.
+        s.repliesSent.fetch_add(1);
+    } else if (word == kResendNoteWord) {
         storeSignal(s, DeviceSignal::Resend);
     } else if (word == kNextNoteWord) {
         storeSignal(s, DeviceSignal::Next);
@@ -79,6 +84,11 @@ void InputHandler::onInput(unsigned input, std::span<const std::uint8_t> bytes) 
         return;
     }
     clock_.wake();
+}
+
+void InputHandler::onReplySent(unsigned input, std::size_t) {
+    if (state_ == nullptr || input >= kMaxInputs) return;
+    answered_[input] = true;
 }
 
 }  // namespace vantrel

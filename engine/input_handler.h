@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -24,15 +26,26 @@ public:
     void attach(RunState& state, const ModelId& model) {
         state_ = &state;
         model_ = model;
+        answered_.fill(false);
     }
 
     void onInput(unsigned input, std::span<const std::uint8_t> bytes) override;
     void onLost() override { clock_.wake(); }
+    // The request that follows from `input` was answered by the transport
+    // already: it is counted apart (RunState::repliesSent), never as a
+    // request for the worker to answer.
+    void onReplySent(unsigned input, std::size_t which) override;
+
+    // Inputs beyond this are not told apart (the answered-inputs mask).
+    static constexpr unsigned kMaxInputs = 32;
 
 private:
     Clock& clock_;
     RunState* state_ = nullptr;
     ModelId model_{};
+    // The MIDI thread's own: the next message from input i is one the
+    // transport answered.
+    std::array<bool, kMaxInputs> answered_{};
 };
 
 // A reply that matches the model but is no device answer, packed as the run

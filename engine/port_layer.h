@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +21,13 @@ public:
     virtual void onInput(unsigned input, std::span<const std::uint8_t> bytes) = 0;
     // A port or the MIDI system may have gone (see PortLayer::inputGone).
     virtual void onLost() = 0;
+    // The transport sent the reply of armed case `which` (see
+    // PortLayer::armReply) for the message from `input` that it hands to
+    // onInput() next.
+    virtual void onReplySent(unsigned input, std::size_t which) {
+        (void)input;
+        (void)which;
+    }
 };
 
 // What the engine needs of the MIDI ports: up to ten inputs listened to at
@@ -44,6 +53,26 @@ public:
     virtual void closeOutput() = 0;
     // 0 when sent, -1 when nothing was sent.
     virtual int sendLong(std::span<const std::uint8_t> bytes) = 0;
+
+    // An armed reply (see the design's "Armed reply"): on a message from the
+    // open input `input` equal to a case's trigger, the transport sends that
+    // case's reply on the open output by itself, in the same cycle, once;
+    // then tells the receiver (onReplySent) before it hands the message on.
+    // True when armed; false when this transport has no such path or cannot
+    // hold it: then nothing is armed and the caller sends its replies itself.
+    // An earlier arming must have been taken back first.
+    struct ArmedCase {
+        std::span<const std::uint8_t> trigger;
+        std::span<const std::uint8_t> reply;
+    };
+    virtual bool armReply(unsigned input, std::span<const ArmedCase> cases) {
+        (void)input;
+        (void)cases;
+        return false;
+    }
+    // Takes the arming back: the case whose reply was sent, if one was; none
+    // when none was, and from now on none will be.
+    virtual std::optional<std::size_t> disarmReply() { return std::nullopt; }
 
     // The names of the ports as of the last countDevices(), for messages.
     virtual std::string inputName(unsigned number) const = 0;

@@ -41,6 +41,9 @@ static_assert(kMaxImageLength == std::uint64_t{kMaxPacketCount} * kImageBytesPer
 // data 2 in 16-23.
 inline constexpr std::uint32_t kNextNoteWord = 0x00545190;    // 90 51 54
 inline constexpr std::uint32_t kResendNoteWord = 0x00006190;  // 90 61 00
+// The same two notes as the bytes that arrive.
+inline constexpr std::array<std::uint8_t, 3> kNextNote = {0x90, 0x51, 0x54};
+inline constexpr std::array<std::uint8_t, 3> kResendNote = {0x90, 0x61, 0x00};
 
 // Packs up to three bytes of a short message into the word above.
 std::uint32_t shortMessageWord(std::span<const std::uint8_t> bytes);

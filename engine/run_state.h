@@ -27,6 +27,9 @@ struct RunState {
 
     // Written by the input handler.
     std::atomic<std::uint32_t> deviceSignal{0};  // DeviceSignal
+    // Requests the transport answered by itself from an armed reply (see
+    // PortLayer::armReply), counted since the worker last looked.
+    std::atomic<std::uint32_t> repliesSent{0};
     std::atomic<std::uint32_t> normalInPort{0};  // 1-based input index, 0 = none
     std::atomic<std::uint32_t> updateInPort{0};  // 1-based input index, 0 = none
     // Written by the worker, read by the handler.

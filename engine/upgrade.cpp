@@ -285,11 +285,25 @@ UpgradeRun::WriteEnd UpgradeRun::pacePackets() {
     RunState& s = *state_;
     Clock::TimePoint deadline = clock_.now() + settings_.stallTimeout;
     resendsInARow_ = 0;
+    armRefused_ = false;
+    armNext();
     while (loadWriteState(s) == WriteState::Writing) {
-        if (cancelled()) return WriteEnd::Cancelled;
+        if (cancelled()) {
+            settleArmed(deadline);
+            return WriteEnd::Cancelled;
+        }
         lost_ = lostWhileWriting();
-        if (!lost_.empty()) return WriteEnd::Lost;
+        if (!lost_.empty()) {
+            settleArmed(deadline);
+            return WriteEnd::Lost;
+        }
+        const bool answered = s.repliesSent.exchange(0) != 0;
         const DeviceSignal signal = takeSignal(s);
+        // A request the transport answered came before any left in the
+        // signal cell: that one found no arming, so it came after the fire
+        // (or before the arming, and then the fire answered a repeat of it).
+        const bool moved = (answered || signal != DeviceSignal::None || clock_.now() >= deadline) &&
+                           settleArmed(deadline);
         if (signal == DeviceSignal::Next) {
             resendsInARow_ = 0;
             if (state_->packetsSent == image_->totalPackets) storeWriteState(s, WriteState::Done);
@@ -298,17 +312,67 @@ UpgradeRun::WriteEnd UpgradeRun::pacePackets() {
             deadline = clock_.now() + settings_.stallTimeout;
         } else if (signal == DeviceSignal::Resend) {
             ++stats_.resendsAsked;
-            if (++resendsInARow_ > settings_.maxResends) return WriteEnd::ResendLimit;
+            if (++resendsInARow_ > settings_.maxResends) {
+                settleArmed(deadline);
+                return WriteEnd::ResendLimit;
+            }
             stats_.mostResendsInARow = std::max(stats_.mostResendsInARow, resendsInARow_);
             if (state_->packetsSent > 0) --state_->packetsSent;
             sendNextPacket();
-        } else if (clock_.now() >= deadline) {
-            return WriteEnd::Stalled;
-        } else {
+        } else if (!moved) {
+            if (clock_.now() >= deadline) return WriteEnd::Stalled;
+            armNext();
             clock_.waitUntil(deadline);
+            continue;
         }
+        if (loadWriteState(s) == WriteState::Writing) armNext();
     }
+    settleArmed(deadline);
     return WriteEnd::Completed;
+}
+
+void UpgradeRun::armNext() {
+    if (armed_ || armRefused_) return;
+    const std::uint32_t input = state_->pacingInput.load();
+    if (input == 0) return;
+    const std::uint32_t sent = state_->packetsSent;
+    const std::uint32_t total = image_->totalPackets;
+    std::array<PortLayer::ArmedCase, kArmedCases> cases{};
+    armedCount_ = 0;
+    auto add = [&](DeviceSignal signal, std::span<const std::uint8_t> note, std::uint32_t packet) {
+        armedPackets_[armedCount_] = buildDataPacket(image_->body, total, packet);
+        cases[armedCount_] = {note, armedPackets_[armedCount_].view()};
+        armedSignals_[armedCount_++] = signal;
+    };
+    // The request after the last packet ends the update: the worker's own.
+    if (sent < total) add(DeviceSignal::Next, kNextNote, sent);
+    // One resend more than allowed ends the run instead: nothing to send.
+    if (resendsInARow_ < settings_.maxResends)
+        add(DeviceSignal::Resend, kResendNote, sent > 0 ? sent - 1 : 0);
+    if (armedCount_ == 0) return;
+    armed_ = ports_.armReply(input - 1, {cases.data(), armedCount_});
+    armRefused_ = !armed_;
+}
+
+bool UpgradeRun::settleArmed(Clock::TimePoint& deadline) {
+    if (!armed_) return false;
+    armed_ = false;
+    const auto which = ports_.disarmReply();
+    if (!which || *which >= armedCount_) return false;
+    // As the worker would have answered the same request.
+    if (armedSignals_[*which] == DeviceSignal::Next) {
+        resendsInARow_ = 0;
+        deadline = clock_.now() + settings_.stallTimeout;
+    } else {
+        ++stats_.resendsAsked;
+        ++resendsInARow_;
+        stats_.mostResendsInARow = std::max(stats_.mostResendsInARow, resendsInARow_);
+        if (state_->packetsSent > 0) --state_->packetsSent;
+    }
+    ++stats_.packetsSent;
+    ++state_->packetsSent;
+    if (armedSignals_[*which] == DeviceSignal::Next) status_.postProgressPos(state_->packetsSent);
+    return true;
 }
 
 void UpgradeRun::sendNextPacket() {

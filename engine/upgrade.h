@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -12,12 +13,13 @@
 #include "engine/input_handler.h"
 #include "engine/loaded_image.h"
 #include "engine/prober.h"
+#include "engine/protocol.h"
+#include "engine/run_state.h"
 
 namespace vantrel {
 
 class PortLayer;
 class StatusSink;
-struct RunState;
 
 enum class DiscoveryResult : int { Ready = 0, NoAnswer = 1, NormalOnly = 2, Fatal = -1 };
 
@@ -124,6 +126,12 @@ private:
     // too many, a cancel or a port gone.
     WriteEnd pacePackets();
     void sendNextPacket();
+    // Arms the port layer with the packets for the device's next request, a
+    // new one and the last one again, unless armed already or refused.
+    void armNext();
+    // Takes the arming back and counts the packet the transport sent from
+    // it, as the request that called for it; true when it sent one.
+    bool settleArmed(Clock::TimePoint& deadline);
     bool pause(Clock::Duration d) { return prober_.pause(d); }
     bool cancelled() const { return cancel_.load(); }
     void log(const std::string& line);
@@ -156,6 +164,14 @@ private:
     const LoadedImage* image_ = nullptr;  // during a run
     std::uint32_t resendsInARow_ = 0;     // requests for the same packet since the last new one
     std::string lost_;  // the line said when the run ended for a port or system gone
+    // The arming in place during the write phase: each case's request and
+    // its packet, kept here for the port layer's copy to be made from.
+    static constexpr std::size_t kArmedCases = 2;
+    bool armed_ = false;
+    bool armRefused_ = false;  // this transport sends nothing by itself: no more tries
+    std::size_t armedCount_ = 0;
+    std::array<DeviceSignal, kArmedCases> armedSignals_{};
+    std::array<DataPacket, kArmedCases> armedPackets_{};
 };
 
 }  // namespace vantrel

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -85,6 +87,45 @@ public:
     // `notify` is called on a backend thread, never blocking, whenever one of
     // the three above may have changed. Set while no port is open.
     virtual void setLossNotifier(std::function<void()> notify) { (void)notify; }
+
+    // An armed reply: where the transport moves MIDI in cycles (JACK), a
+    // request that arrives in one cycle can have its answer leave in that
+    // same cycle, if the answer is known before the request comes. The
+    // caller names the request's exact bytes and the answer's; the backend
+    // compares bytes and knows nothing of what they mean.
+    struct ArmedCase {
+        std::span<const std::uint8_t> trigger;  // one whole message, byte for byte
+        std::span<const std::uint8_t> reply;    // one whole message
+    };
+    // Called on the delivery thread, just before the message that triggered
+    // the reply reaches the input's handler, with the case and the bytes the
+    // transport sent. Must not block.
+    using ReplySent = std::function<void(std::size_t which, std::span<const std::uint8_t> sent)>;
+
+    // Arms the open output: the first message from open input `input`
+    // equal to one of the cases' triggers has that case's reply sent by the
+    // backend at once, then the arming is spent. Replaces an earlier arming,
+    // which must have been taken back (disarmReply). The bytes are copied.
+    // False when the backend has no such path (the default) or cannot hold
+    // this arming: nothing is armed, and the caller sends its replies itself.
+    // `sent` may be called until the input closes.
+    virtual bool armReply(unsigned input, std::span<const ArmedCase> cases, ReplySent sent) {
+        (void)input;
+        (void)cases;
+        (void)sent;
+        return false;
+    }
+    // Takes the arming back: the case whose reply was sent, if one was; none
+    // when none was, and from now on none will be. Closing the output or the
+    // armed input takes it back too.
+    virtual std::optional<std::size_t> disarmReply() { return std::nullopt; }
+
+    // Another backend on this one's connection to the MIDI system, with
+    // inputs and an output of its own, for one more device at once; none
+    // where the system has no such thing (open another backend then). Where
+    // the MIDI system does work per client and cycle (JACK), one connection
+    // for many devices keeps that cost from growing with their number.
+    virtual std::unique_ptr<MidiBackend> openSibling() { return nullptr; }
 };
 
 // A simulated device's own pair of ports on a real MIDI system, for others
@@ -112,6 +153,16 @@ public:
     // `notify` is called on a backend thread, never blocking, when
     // stoppedReason() may have changed.
     virtual void setStopNotifier(std::function<void()> notify) { (void)notify; }
+    // Another simulated device on this one's connection to the MIDI system,
+    // with ports of its own named after `name`; none where the system has no
+    // such thing. Where the system does work per client and cycle (JACK),
+    // many devices on one client keep that cost from growing with them.
+    virtual std::unique_ptr<MidiVirtualDevice> openSibling(const std::string& name,
+                                                           Receiver receiver) {
+        (void)name;
+        (void)receiver;
+        return nullptr;
+    }
 };
 
 }  // namespace vantrel

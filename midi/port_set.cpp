@@ -100,6 +100,19 @@ int MidiPortSet::sendLong(std::span<const std::uint8_t> bytes) {
     return -1;
 }
 
+bool MidiPortSet::armReply(unsigned input, std::span<const ArmedCase> cases) {
+    if (!outputOpen_ || input >= inputSlots_ || !inputOpen_[input] || cases.size() > kMaxArmedCases)
+        return false;
+    std::array<MidiBackend::ArmedCase, kMaxArmedCases> down{};
+    for (std::size_t k = 0; k < cases.size(); ++k) down[k] = {cases[k].trigger, cases[k].reply};
+    // Slots are the backend's input numbers (see openInput).
+    return backend_.armReply(input, {down.data(), cases.size()},
+                             [this, input](std::size_t which, std::span<const std::uint8_t>) {
+                                 if (PortReceiver* receiver = receiver_.load())
+                                     receiver->onReplySent(input, which);
+                             });
+}
+
 namespace {
 std::string nameAt(const std::vector<std::string>& names, unsigned number) {
     return number < names.size() ? names[number] : "#" + std::to_string(number);

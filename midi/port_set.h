@@ -2,8 +2,8 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -22,6 +22,8 @@ public:
     static constexpr unsigned kInputSlots = 10;
     // A scan over many devices listens to more inputs than a run does.
     static constexpr unsigned kMaxInputSlots = 32;
+    // The cases one arming carries at most.
+    static constexpr std::size_t kMaxArmedCases = 4;
 
     // `inputSlots` (at most kMaxInputSlots) is how many inputs may be open
     // at once.
@@ -46,6 +48,8 @@ public:
     bool inputGone(unsigned number) const override;
     bool outputGone() const override;
     std::string stoppedReason() const override { return backend_.stoppedReason(); }
+    bool armReply(unsigned input, std::span<const ArmedCase> cases) override;
+    std::optional<std::size_t> disarmReply() override { return backend_.disarmReply(); }
 
     // Claims of the open output go through `lock`, which must outlive the
     // port set. None (the default) for ports no other program can reach, such

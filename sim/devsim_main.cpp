@@ -83,6 +83,7 @@ struct Options {
     std::optional<unsigned> restartAfterMs;
     std::optional<std::string> restartVersion;
     std::optional<std::filesystem::path> firmware;
+    bool oneClient = false;
 };
 
 // The version value of "102", "1.02" or "V1.02"; none after a message in `why`.
@@ -172,6 +173,11 @@ int main(int argc, char** argv) {
                    "line per device")
         ->check(CLI::Range(1u, kMaxCount))
         ->capture_default_str();
+    // For benchmarks of many devices: the devices' own clients then cost the
+    // server nothing more than one device does.
+    app.add_flag("--one-client", o.oneClient,
+                 "With --count, every device on the first's MIDI client where the system has "
+                 "clients (JACK): ports NAME-1:in and NAME-1:out, then NAME-1:NAME-2 in, ...");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -272,15 +278,17 @@ int main(int argc, char** argv) {
     for (auto& owned : devices) {
         SimDevice& device = *owned;
         try {
-            device.midi = openVirtualDevice(
-                o.api, device.name,
+            MidiVirtualDevice::Receiver receiver =
                 [&handle, &scheduler, &device](std::span<const std::uint8_t> bytes) {
                     scheduler.schedule(
                         {}, [&handle, &device,
                              message = std::vector<std::uint8_t>(bytes.begin(), bytes.end())] {
                             handle(device, message);
                         });
-                });
+                };
+            if (o.oneClient && &device != devices.front().get())
+                device.midi = devices.front()->midi->openSibling(device.name, receiver);
+            if (!device.midi) device.midi = openVirtualDevice(o.api, device.name, receiver);
         } catch (const std::exception& e) {
             scheduler.stop();
             for (auto& d : devices) d->port.store(nullptr);

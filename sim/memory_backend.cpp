@@ -52,7 +52,64 @@ struct Core {
     std::string lastError;
     Clock::Duration latency{};
     std::function<void()> lossNotifier;
+    Scheduler* scheduler = nullptr;
+    Clock* clock = nullptr;
+
+    // Armed replies, when this backend answers them (setArmedReplies).
+    bool answersArmed = false;
+    std::optional<unsigned> armedInput;  // while armed
+    std::vector<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>> armedCases;
+    std::optional<std::size_t> fired;  // the case sent, until taken back
+    unsigned armedSent = 0;
+    MidiBackend::ReplySent replySent;
 };
+
+// A delivery a message sent has caused.
+struct Pending {
+    unsigned input;
+    std::vector<std::uint8_t> bytes;
+    Clock::Duration delay;
+    From from;
+};
+
+void scheduleDelivery(const std::shared_ptr<Core>& core, Pending p);
+
+// Under the core's lock: one message on the open output, as send() makes
+// it; false when refused. The deliveries it causes go into `pending`, to be
+// scheduled once the lock is let go; the loss notifier to call into `lost`.
+bool sendLocked(Core& c, std::span<const std::uint8_t> bytes, std::vector<Pending>& pending,
+                std::function<void()>& lost) {
+    if (!c.output) {
+        c.lastError = "no output open";
+        return false;
+    }
+    Output& port = c.outputs[*c.output];
+    const unsigned attempt = port.sends++;
+    if (!port.gone && port.port.vanishAfterSends && attempt >= *port.port.vanishAfterSends) {
+        port.gone = true;
+        lost = c.lossNotifier;
+    }
+    if (port.gone) {
+        c.lastError = "output '" + port.port.name + "' has gone";
+        return false;
+    }
+    if (port.port.sendFails || port.port.failSend == attempt) {
+        c.lastError = "output '" + port.port.name + "' refused the message";
+        return false;
+    }
+    const unsigned out = *c.output;
+    const Clock::TimePoint now = c.clock->now();
+    c.sent.push_back({out, now, {bytes.begin(), bytes.end()}});
+    if (port.port.echo && out < c.inputs.size())
+        pending.push_back({out, {bytes.begin(), bytes.end()}, {}, From::Injected});
+    for (auto& wiring : c.devices) {
+        if (wiring.output != out) continue;
+        for (auto& reply : wiring.device->receive(bytes, now))
+            pending.push_back(
+                {wiring.input, std::move(reply.bytes), reply.delay + c.latency, From::Device});
+    }
+    return true;
+}
 
 // Called without the core's lock, as a backend's notifier may wake a thread
 // that calls straight back in.
@@ -67,6 +124,10 @@ void deliver(const std::weak_ptr<Core>& weak, unsigned input,
     std::lock_guard delivery(core->deliveryMutex);
     MidiBackend::InputHandler handler;
     std::function<void()> lost;
+    std::vector<Pending> pending;
+    MidiBackend::ReplySent replySent;
+    std::optional<std::size_t> fired;
+    std::vector<std::uint8_t> reply;
     {
         std::lock_guard lock(core->mutex);
         if (input >= core->inputs.size()) return;
@@ -83,22 +144,45 @@ void deliver(const std::weak_ptr<Core>& weak, unsigned input,
         } else {
             handler = in.handler;
         }
+        // The reply leaves as the request arrives, before anyone hears of it.
+        Core& c = *core;
+        if (handler && c.armedInput == input && !c.fired) {
+            for (std::size_t k = 0; k < c.armedCases.size(); ++k) {
+                if (c.armedCases[k].first != bytes) continue;
+                // Spent whether or not the output took it, as a send of
+                // the caller's would be: the message is lost either way.
+                sendLocked(c, c.armedCases[k].second, pending, lost);
+                fired = c.fired = k;
+                ++c.armedSent;
+                reply = c.armedCases[k].second;
+                replySent = c.replySent;
+                break;
+            }
+        }
     }
     notifyLoss(lost);
+    for (auto& p : pending) scheduleDelivery(core, std::move(p));
+    if (fired && replySent) replySent(*fired, reply);
     if (handler) handler(input, bytes);
+}
+
+void scheduleDelivery(const std::shared_ptr<Core>& core, Pending p) {
+    core->scheduler->schedule(
+        p.delay, [weak = std::weak_ptr<Core>(core), input = p.input, bytes = std::move(p.bytes),
+                  from = p.from] { deliver(weak, input, bytes, from); });
 }
 
 }  // namespace
 
 struct MemoryBackend::Impl {
-    Impl(Scheduler& s, Clock& c) : scheduler(s), clock(c), core(std::make_shared<Core>()) {}
+    Impl(Scheduler& s, Clock& c) : scheduler(s), clock(c), core(std::make_shared<Core>()) {
+        core->scheduler = &s;
+        core->clock = &c;
+    }
 
     void scheduleDelivery(unsigned input, std::vector<std::uint8_t> bytes, Clock::Duration delay,
                           From from) {
-        scheduler.schedule(
-            delay, [weak = std::weak_ptr<Core>(core), input, bytes = std::move(bytes), from] {
-                deliver(weak, input, bytes, from);
-            });
+        vantrel::scheduleDelivery(core, {input, std::move(bytes), delay, from});
     }
 
     Scheduler& scheduler;
@@ -229,6 +313,7 @@ void MemoryBackend::closeInput(unsigned number) {
     if (number >= c.inputs.size()) return;
     c.inputs[number].open = false;
     c.inputs[number].handler = nullptr;
+    if (c.armedInput == number) c.armedInput.reset();
 }
 
 bool MemoryBackend::openOutput(unsigned number) {
@@ -236,6 +321,7 @@ bool MemoryBackend::openOutput(unsigned number) {
     std::lock_guard lock(c.mutex);
     ++c.openCalls;
     c.output.reset();
+    c.armedInput.reset();
     if (number >= c.outputs.size()) {
         c.lastError = "no output " + std::to_string(number);
         return false;
@@ -258,58 +344,55 @@ void MemoryBackend::closeOutput() {
     std::lock_guard lock(c.mutex);
     ++c.closeCalls;
     c.output.reset();
+    c.armedInput.reset();
 }
 
 bool MemoryBackend::send(std::span<const std::uint8_t> bytes) {
-    struct Pending {
-        unsigned input;
-        std::vector<std::uint8_t> bytes;
-        Clock::Duration delay;
-        From from;
-    };
     std::vector<Pending> pending;
     std::function<void()> lost;
-    bool refused = false;
+    bool sent = false;
     {
-        Core& c = *impl_->core;
-        std::lock_guard lock(c.mutex);
-        if (!c.output) {
-            c.lastError = "no output open";
-            return false;
-        }
-        Output& port = c.outputs[*c.output];
-        const unsigned attempt = port.sends++;
-        if (!port.gone && port.port.vanishAfterSends && attempt >= *port.port.vanishAfterSends) {
-            port.gone = true;
-            lost = c.lossNotifier;
-        }
-        if (port.gone) {
-            c.lastError = "output '" + port.port.name + "' has gone";
-            refused = true;
-        } else if (port.port.sendFails || port.port.failSend == attempt) {
-            c.lastError = "output '" + port.port.name + "' refused the message";
-            refused = true;
-        }
-        if (!refused) {
-            const unsigned out = *c.output;
-            const Clock::TimePoint now = impl_->clock.now();
-            c.sent.push_back({out, now, {bytes.begin(), bytes.end()}});
-            if (port.port.echo && out < c.inputs.size())
-                pending.push_back({out, {bytes.begin(), bytes.end()}, {}, From::Injected});
-            for (auto& wiring : c.devices) {
-                if (wiring.output != out) continue;
-                for (auto& reply : wiring.device->receive(bytes, now))
-                    pending.push_back({wiring.input, std::move(reply.bytes),
-                                       reply.delay + c.latency, From::Device});
-            }
-        }
+        std::lock_guard lock(impl_->core->mutex);
+        sent = sendLocked(*impl_->core, bytes, pending, lost);
     }
     notifyLoss(lost);
-    if (refused) return false;
     // Scheduled outside the lock: a scheduler thread may be delivering, and
     // its delivery takes the lock.
-    for (auto& p : pending) impl_->scheduleDelivery(p.input, std::move(p.bytes), p.delay, p.from);
+    for (auto& p : pending) scheduleDelivery(impl_->core, std::move(p));
+    return sent;
+}
+
+unsigned MemoryBackend::armedRepliesSent() const {
+    std::lock_guard lock(impl_->core->mutex);
+    return impl_->core->armedSent;
+}
+
+void MemoryBackend::setArmedReplies(bool on) {
+    std::lock_guard lock(impl_->core->mutex);
+    impl_->core->answersArmed = on;
+}
+
+bool MemoryBackend::armReply(unsigned input, std::span<const ArmedCase> cases, ReplySent sent) {
+    Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    c.armedInput.reset();
+    c.fired.reset();
+    if (!c.answersArmed || !c.output || input >= c.inputs.size() || !c.inputs[input].open)
+        return false;
+    c.armedCases.clear();
+    for (const auto& k : cases)
+        c.armedCases.emplace_back(std::vector<std::uint8_t>(k.trigger.begin(), k.trigger.end()),
+                                  std::vector<std::uint8_t>(k.reply.begin(), k.reply.end()));
+    c.replySent = std::move(sent);
+    c.armedInput = input;
     return true;
+}
+
+std::optional<std::size_t> MemoryBackend::disarmReply() {
+    Core& c = *impl_->core;
+    std::lock_guard lock(c.mutex);
+    c.armedInput.reset();
+    return std::exchange(c.fired, std::nullopt);
 }
 
 bool MemoryBackend::inputGone(unsigned number) const {

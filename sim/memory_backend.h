@@ -70,6 +70,12 @@ public:
     // A transport that takes this long to carry a message to a device and its
     // answers back, as a JACK server does; every answer comes that much later.
     void setRoundTripLatency(Clock::Duration latency);
+    // Answers armed replies itself, as a transport that moves MIDI in cycles
+    // does: the reply leaves as its request arrives, before the input's
+    // handler hears of it. Off by default: the caller sends every reply.
+    void setArmedReplies(bool on);
+    // Armed replies sent so far.
+    unsigned armedRepliesSent() const;
 
     std::string name() const override { return "memory"; }
     void refresh() override;
@@ -85,6 +91,8 @@ public:
     bool inputGone(unsigned number) const override;
     bool outputGone() const override;
     void setLossNotifier(std::function<void()> notify) override;
+    bool armReply(unsigned input, std::span<const ArmedCase> cases, ReplySent sent) override;
+    std::optional<std::size_t> disarmReply() override;
 
 private:
     struct Impl;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,7 +15,10 @@ namespace vantrel {
 
 // The JACK server's MIDI ports, through one JACK client of ours that holds
 // every port this backend opens: inputs "in 0", "in 1", ... (made when first
-// needed and reused once closed) and the output "out".
+// needed and reused once closed) and the output "out". Siblings
+// (openSibling) share the client, each with an output of its own ("out 2",
+// "out 3", ...) and inputs of its own from the same pool, so that many
+// devices written at once cost the server one client, not one each.
 //
 // Device numbers refer to the full port names ("client:port") of the last
 // refresh(); an open looks the name up again, so a port that has gone since
@@ -22,15 +26,19 @@ namespace vantrel {
 //
 // Messages cross JACK's process thread through lock-free rings: arrivals go
 // to a delivery thread that calls the handlers; send() queues for the next
-// cycles. Opens return only once the new connection carries messages.
+// cycles. Opens return only once the new connection carries messages. An
+// armed reply (armReply) leaves from the process callback itself, in the
+// cycle its request arrives in.
 //
 // An open input or output whose peer port is unregistered or disconnected
 // is marked gone on libjack's notification thread, which then calls the
 // loss notifier; so does a server that shuts down or stops answering.
 class JackBackend final : public MidiBackend {
 public:
-    // Inputs open at the same time.
+    // Inputs open at the same time, over a backend and its siblings.
     static constexpr unsigned kMaxInputs = 32;
+    // A backend and its siblings at the same time.
+    static constexpr unsigned kMaxOutputs = 32;
     // A message we queue leaves at our next cycle; the device's client reads
     // it in that cycle or the next; its answer leaves at its next cycle, and
     // we read that one cycle later: three periods on top of the device's own
@@ -68,9 +76,16 @@ public:
     void setLossNotifier(std::function<void()> notify) override;
     // "jack:<server>:<port>": same-named ports on two servers are two devices.
     std::string outputIdentity(unsigned number) const override;
+    bool armReply(unsigned input, std::span<const ArmedCase> cases, ReplySent sent) override;
+    std::optional<std::size_t> disarmReply() override;
+    // Throws std::runtime_error when the client has no room for one more
+    // output, or the server will not make its port.
+    std::unique_ptr<MidiBackend> openSibling() override;
 
 private:
+    struct Host;
     struct Impl;
+    explicit JackBackend(std::shared_ptr<Host> host);
     std::unique_ptr<Impl> impl_;
 };
 

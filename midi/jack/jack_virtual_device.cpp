@@ -2,10 +2,13 @@
 
 #include <jack/jack.h>
 
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include "midi/jack/call_gate.h"
 #include "midi/jack/jack_client.h"
 #include "midi/jack/midi_inlet.h"
 #include "midi/jack/midi_outlet.h"
@@ -16,61 +19,138 @@ namespace {
 
 constexpr const char* kInputPort = "in";
 constexpr const char* kOutputPort = "out";
-// The one tag of the device's arrivals: it has a single input.
-constexpr std::uint32_t kInputTag = 1;
+// Devices one client holds at most (the first and its siblings).
+constexpr unsigned kMaxDevices = 64;
 
-}  // namespace
-
-struct JackVirtualDevice::Impl {
-    Impl(const std::string& name, Receiver r)
-        : receiver(std::move(r)),
-          inlet([this](std::uint32_t, std::span<const std::uint8_t> bytes) {
-              if (receiver) receiver(bytes);
-          }),
-          client(name) {}
-
-    // On JACK's process thread.
-    void onCycle(jack_nframes_t frames) noexcept {
-        inlet.collect(jack_port_get_buffer(inPort, frames), kInputTag);
-        inlet.publish();
-        outlet.writeCycle(jack_port_get_buffer(outPort, frames));
-    }
-
-    Receiver receiver;
-    std::mutex sendMutex;  // one producer at a time for the outlet's ring
-    bool closing = false;  // under sendMutex: no more sends once set
+// One device's ports on the shared client, kept as long as the client.
+struct DeviceSlot {
     jack_port_t* inPort = nullptr;
     jack_port_t* outPort = nullptr;
     MidiOutlet outlet;
+    // The receiver is called under `mutex` and only while not `closed`.
+    std::mutex mutex;
+    bool closed = false;
+    MidiVirtualDevice::Receiver receiver;
+    NotifierSlot stopNotifier;
+};
+
+}  // namespace
+
+// The client a device and its siblings share.
+struct JackVirtualDevice::Host {
+    explicit Host(const std::string& name)
+        : inlet([this](std::uint32_t tag, std::span<const std::uint8_t> bytes) {
+              deliver(tag, bytes);
+          }),
+          client(name) {}
+
+    // On JACK's process thread; allocates nothing, takes no lock.
+    void onCycle(jack_nframes_t frames) noexcept {
+        const unsigned count = slotCount.load(std::memory_order_acquire);
+        for (unsigned k = 0; k < count; ++k) {
+            DeviceSlot& slot = *slots[k];
+            inlet.collect(jack_port_get_buffer(slot.inPort, frames), k);
+            slot.outlet.writeCycle(jack_port_get_buffer(slot.outPort, frames));
+        }
+        inlet.publish();
+    }
+
+    // On the delivery thread.
+    void deliver(std::uint32_t tag, std::span<const std::uint8_t> bytes) {
+        if (tag >= slotCount.load(std::memory_order_acquire)) return;
+        DeviceSlot& slot = *slots[tag];
+        std::lock_guard lock(slot.mutex);
+        if (!slot.closed && slot.receiver) slot.receiver(bytes);
+    }
+
+    // A new device's ports, "<prefix>in" and "<prefix>out"; throws saying
+    // why when they cannot be made.
+    DeviceSlot& addSlot(const std::string& prefix, Receiver receiver) {
+        std::lock_guard lock(mutex);
+        const unsigned count = slotCount.load(std::memory_order_relaxed);
+        if (count == kMaxDevices)
+            throw std::runtime_error("a JACK client holds at most " + std::to_string(kMaxDevices) +
+                                     " simulated devices");
+        auto slot = std::make_unique<DeviceSlot>();
+        slot->receiver = std::move(receiver);
+        std::string why;
+        slot->inPort = client.registerMidiPort(prefix + kInputPort, JackPortIsInput, why);
+        if (slot->inPort)
+            slot->outPort = client.registerMidiPort(prefix + kOutputPort, JackPortIsOutput, why);
+        if (!slot->outPort) throw std::runtime_error(why);
+        slots[count] = std::move(slot);
+        slotCount.store(count + 1, std::memory_order_release);
+        return *slots[count];
+    }
+
+    void activate() {
+        client.setNotifier([this] {
+            const unsigned count = slotCount.load(std::memory_order_acquire);
+            for (unsigned k = 0; k < count; ++k) slots[k]->stopNotifier.call();
+        });
+        client.activate(
+            [](void* host, jack_nframes_t frames) noexcept {
+                static_cast<Host*>(host)->onCycle(frames);
+            },
+            nullptr, this);
+    }
+
+    std::mutex mutex;  // adding slots
+    std::array<std::unique_ptr<DeviceSlot>, kMaxDevices> slots;
+    std::atomic<unsigned> slotCount{0};
     MidiInlet inlet;
     // Last, so it goes first: no process callback runs over what it uses.
     JackClient client;
 };
 
-JackVirtualDevice::JackVirtualDevice(const std::string& name, Receiver receiver) {
+struct JackVirtualDevice::Impl {
+    std::shared_ptr<Host> host;
+    DeviceSlot* slot = nullptr;
+    std::mutex sendMutex;  // one producer at a time for the outlet's ring
+    bool closing = false;  // under sendMutex: no more sends once set
+};
+
+JackVirtualDevice::JackVirtualDevice(const std::string& name, Receiver receiver)
+    : impl_(std::make_unique<Impl>()) {
     try {
-        impl_ = std::make_unique<Impl>(name, std::move(receiver));
-        std::string why;
-        impl_->inPort = impl_->client.registerMidiPort(kInputPort, JackPortIsInput, why);
-        if (impl_->inPort)
-            impl_->outPort = impl_->client.registerMidiPort(kOutputPort, JackPortIsOutput, why);
-        if (!impl_->outPort) throw std::runtime_error(why);
-        impl_->client.activate(
-            [](void* impl, jack_nframes_t frames) noexcept {
-                static_cast<Impl*>(impl)->onCycle(frames);
-            },
-            nullptr, impl_.get());
+        impl_->host = std::make_shared<Host>(name);
+        impl_->slot = &impl_->host->addSlot("", std::move(receiver));
+        impl_->host->activate();
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot make the JACK ports of \"" + name + "\": " + e.what());
     }
 }
 
+JackVirtualDevice::JackVirtualDevice(std::shared_ptr<Host> host, const std::string& name,
+                                     Receiver receiver)
+    : impl_(std::make_unique<Impl>()) {
+    try {
+        impl_->host = std::move(host);
+        impl_->slot = &impl_->host->addSlot(name + " ", std::move(receiver));
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot make the JACK ports of \"" + name + "\": " + e.what());
+    }
+}
+
+std::unique_ptr<MidiVirtualDevice> JackVirtualDevice::openSibling(const std::string& name,
+                                                                  Receiver receiver) {
+    return std::unique_ptr<MidiVirtualDevice>(
+        new JackVirtualDevice(impl_->host, name, std::move(receiver)));
+}
+
 JackVirtualDevice::~JackVirtualDevice() {
-    std::lock_guard lock(impl_->sendMutex);
-    // Lets what was sent leave before the ports go; a receiver still
-    // answering from here on is refused rather than left waiting.
-    impl_->outlet.drain(impl_->client);
-    impl_->closing = true;
+    DeviceSlot& slot = *impl_->slot;
+    slot.stopNotifier.set({});
+    {
+        std::lock_guard lock(impl_->sendMutex);
+        // Lets what was sent leave before the ports go; a receiver still
+        // answering from here on is refused rather than left waiting.
+        slot.outlet.drain(impl_->host->client);
+        impl_->closing = true;
+    }
+    // Siblings may keep the client: this device hears nothing more.
+    std::lock_guard lock(slot.mutex);
+    slot.closed = true;
 }
 
 std::string JackVirtualDevice::apiName() const {
@@ -78,26 +158,26 @@ std::string JackVirtualDevice::apiName() const {
 }
 
 std::string JackVirtualDevice::inputPortName() const {
-    return jack_port_name(impl_->inPort);
+    return jack_port_name(impl_->slot->inPort);
 }
 
 std::string JackVirtualDevice::outputPortName() const {
-    return jack_port_name(impl_->outPort);
+    return jack_port_name(impl_->slot->outPort);
 }
 
 std::string JackVirtualDevice::stoppedReason() const {
-    return impl_->client.stoppedReason();
+    return impl_->host->client.stoppedReason();
 }
 
 void JackVirtualDevice::setStopNotifier(std::function<void()> notify) {
-    impl_->client.setNotifier(std::move(notify));
+    impl_->slot->stopNotifier.set(std::move(notify));
 }
 
 bool JackVirtualDevice::send(std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(impl_->sendMutex);
-    if (impl_->closing || impl_->client.serverLost()) return false;
+    if (impl_->closing || impl_->host->client.serverLost()) return false;
     std::string why;
-    return impl_->outlet.send(bytes, impl_->client, why);
+    return impl_->slot->outlet.send(bytes, impl_->host->client, why);
 }
 
 }  // namespace vantrel

@@ -12,7 +12,7 @@ namespace vantrel {
 // A simulated device's ports on a JACK server: one client `name` with the
 // input port "in" (where others send) and the output port "out" (where they
 // listen), carried through the same rings and delivery thread as
-// JackBackend's.
+// JackBackend's. Siblings (openSibling) add devices to the same client.
 class JackVirtualDevice final : public MidiVirtualDevice {
 public:
     // Throws std::runtime_error saying why when the client or its ports
@@ -31,9 +31,15 @@ public:
     bool send(std::span<const std::uint8_t> bytes) override;
     std::string stoppedReason() const override;
     void setStopNotifier(std::function<void()> notify) override;
+    // A device on this one's client, with the ports "<name> in" and
+    // "<name> out". Throws as the constructor does.
+    std::unique_ptr<MidiVirtualDevice> openSibling(const std::string& name,
+                                                   Receiver receiver) override;
 
 private:
+    struct Host;
     struct Impl;
+    JackVirtualDevice(std::shared_ptr<Host> host, const std::string& name, Receiver receiver);
     std::unique_ptr<Impl> impl_;
 };
 

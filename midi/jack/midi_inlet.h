@@ -7,6 +7,8 @@
 #include <span>
 #include <thread>
 
+#include <jack/midiport.h>
+
 #include "midi/jack/midi_ring.h"
 #include "midi/jack/wake_counter.h"
 
@@ -45,7 +47,34 @@ public:
     MidiInlet& operator=(const MidiInlet&) = delete;
 
     // Process thread: queues every event in a MIDI port's buffer with `tag`.
-    void collect(void* portBuffer, std::uint32_t tag) noexcept;
+    void collect(void* portBuffer, std::uint32_t tag) noexcept {
+        collect(portBuffer, tag, [](std::span<const std::uint8_t>) {});
+    }
+    // The same, showing each event to `before(bytes)` first, which may queue
+    // messages of its own ahead of it (post()). `before` must be as safe on
+    // the process thread as this is.
+    template <class Before>
+    void collect(void* portBuffer, std::uint32_t tag, Before&& before) noexcept {
+        const jack_nframes_t count = jack_midi_get_event_count(portBuffer);
+        for (jack_nframes_t k = 0; k < count; ++k) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, portBuffer, k) != 0 || event.size == 0) continue;
+            if (leftOut(event.buffer[0])) continue;
+            const std::span<const std::uint8_t> bytes{event.buffer, event.size};
+            before(bytes);
+            post(tag, bytes);
+        }
+    }
+    // Process thread: queues one message with `tag`; false, and counted as
+    // dropped, when it is too long or finds no room.
+    bool post(std::uint32_t tag, std::span<const std::uint8_t> bytes) noexcept {
+        if (bytes.size() > kMaxMessageBytes || !ring_.push(tag, bytes)) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        collected_ = true;
+        return true;
+    }
     // Process thread, after a cycle's collect() calls: wakes the delivery
     // thread if anything was queued.
     void publish() noexcept;
@@ -55,6 +84,13 @@ public:
 
 private:
     void deliver();
+    static bool leftOut(std::uint8_t status) {
+        return status == kTimeCode || status == kClock || status == kActiveSensing;
+    }
+
+    static constexpr std::uint8_t kTimeCode = 0xF1;
+    static constexpr std::uint8_t kClock = 0xF8;
+    static constexpr std::uint8_t kActiveSensing = 0xFE;
 
     MidiRing ring_{kRingBytes};
     Sink sink_;

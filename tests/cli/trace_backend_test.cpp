@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -138,6 +139,37 @@ TEST_F(TraceFixture, RecordsBothDirectionsWithTimePortAndBytes) {
     ASSERT_EQ(memory.sent().size(), 1u);
     EXPECT_EQ(memory.sent()[0].bytes, probe);
     EXPECT_TRUE(trace.ok());
+}
+
+// A reply the transport sends by itself is written after the request that
+// caused it (it leaves as that arrives), and the caller hears of it too.
+TEST_F(TraceFixture, RecordsAnArmedReplyAfterItsRequest) {
+    memory.addPortPair({.name = "dev"});
+    memory.setArmedReplies(true);
+    TraceBackend trace(memory, out, clock);
+    trace.refresh();
+    std::vector<std::string> heard;
+    ASSERT_TRUE(trace.openInput(
+        0, [&](unsigned, std::span<const std::uint8_t>) { heard.push_back("request"); }));
+    ASSERT_TRUE(trace.openOutput(0));
+    const std::vector<std::uint8_t> next = {0x90, 0x51, 0x54};
+    const MidiBackend::ArmedCase cases[] = {{next, probe}};
+    ASSERT_TRUE(trace.armReply(0, cases, [&](std::size_t which, std::span<const std::uint8_t>) {
+        heard.push_back("sent " + std::to_string(which));
+    }));
+    memory.inject(0, next, 2ms);
+    clock.advance(3ms);
+    trace.flush();
+
+    EXPECT_EQ(lines(out.str()),
+              (std::vector<std::string>{
+                  R"({"t_us":2000,"dir":"in","port":"dev","bytes":"90 51 54"})",
+                  R"({"t_us":2000,"dir":"out","port":"dev","bytes":"F0 41 00 F7"})",
+              }));
+    EXPECT_EQ(heard, (std::vector<std::string>{"sent 0", "request"}));
+    EXPECT_EQ(trace.disarmReply(), std::optional<std::size_t>(0));
+    ASSERT_EQ(memory.sent().size(), 1u);
+    EXPECT_EQ(memory.sent()[0].bytes, probe);
 }
 
 TEST_F(TraceFixture, PassesFailuresThroughAndNoticesAFailedWrite) {

@@ -89,6 +89,21 @@ run_cli() {
   "$cli" "$@" >"$work/out" 2>"$cli_log" || rc=$?
 }
 
+# As run_cli, listing the server's ports (jack_lsp) into clients.txt while
+# vantrel-cli runs, each listing after a line "=", and its pid in cli_pid.
+readonly LIST_PAUSE=0.2
+run_cli_listing() {
+  rc=0
+  : >"$work/clients.txt"
+  "$cli" "$@" >"$work/out" 2>"$cli_log" &
+  cli_pid=$!
+  while kill -0 "$cli_pid" 2>/dev/null; do
+    { echo =; jack_lsp 2>/dev/null || true; } >>"$work/clients.txt"
+    sleep "$LIST_PAUSE"
+  done
+  wait "$cli_pid" || rc=$?
+}
+
 expect_exit() {
   [ "$rc" -eq "$1" ] || fail "vantrel-cli exited $rc, expected $1"
 }
@@ -200,8 +215,18 @@ all)
   expect_exit 0
   one=$(report_field "$work/one.json" "dev-$$-w-1:in" seconds)
   rm -f "$work"/got-w-*.bin
-  run_cli flash --api jack --all --stall-timeout "$STALL_SECONDS" --report "$work/report.json" "$fw"
+  run_cli_listing flash --api jack --all --stall-timeout "$STALL_SECONDS" \
+    --report "$work/report.json" "$fw"
   expect_exit 3
+  # One JACK client for the five devices: one output port each on it, and
+  # no other client of the flash's at any moment.
+  grep -q -x -F "vantrel-$cli_pid:out 5" "$work/clients.txt" ||
+    fail "no listing shows the flash's client with five outputs"
+  most=$(awk -v me="vantrel-$cli_pid" '/^=/ { delete seen; n = 0; next }
+    { c = $0; sub(/:.*/, "", c) }
+    index(c, me) == 1 && !(c in seen) { seen[c] = 1; if (++n > most) most = n }
+    END { print most + 0 }' "$work/clients.txt")
+  [ "$most" -eq 1 ] || fail "the flash had $most JACK clients at once"
   report=$(cat "$work/report.json")
   for k in 1 2 3 4; do
     [ "$(report_field "$work/report.json" "dev-$$-w-$k:in" outcome)" = updated ] ||

@@ -100,7 +100,8 @@ Clock::TimePoint boundOf(const Scenario& s) {
 // Scenarios per kind and ending.
 using Tally = std::map<std::pair<Kind, Ending>, unsigned>;
 
-void runScenario(const Scenario& s, Rng& rng, Tally& tally) {
+// `armed`: the transport answers armed requests itself, as JACK does.
+void runScenario(const Scenario& s, Rng& rng, Tally& tally, bool armed) {
     SCOPED_TRACE(describe(s));
     const Expected want = expectedEnding(s);
     const std::uint32_t total = s.packets();
@@ -109,6 +110,7 @@ void runScenario(const Scenario& s, Rng& rng, Tally& tally) {
     WatchdogClock watchdog(clock);
     RecordingStatus status;
     MemoryBackend backend(clock, clock);
+    backend.setArmedReplies(armed);
     ClaimRecorder claims;
     MidiPortSet ports(backend);
     ports.useOutputLock(&claims);
@@ -191,7 +193,7 @@ void runScenario(const Scenario& s, Rng& rng, Tally& tally) {
     ++tally[{s.kind, want.ending}];
 }
 
-TEST(FaultMatrix, EveryScenarioEndsAsTheRulesSay) {
+void runMatrix(bool armed) {
     std::uint64_t seed = kSeed;
     // Another seed explores further; the failing scenario's line says which.
     if (const char* text = std::getenv("VANTREL_FAULT_SEED"))
@@ -201,15 +203,15 @@ TEST(FaultMatrix, EveryScenarioEndsAsTheRulesSay) {
     unsigned slowBeforeOther = 0;  // a late answer that lands in another model's window
     for (unsigned index = 0; index < kScenarios; ++index) {
         const Scenario s = drawScenario(rng, index);
-        runScenario(s, rng, tally);
+        runScenario(s, rng, tally, armed);
         if (s.kind == Kind::Slow && s.otherModelOutput == s.deviceOutput + 1) ++slowBeforeOther;
-        if (HasFatalFailure()) break;
+        if (::testing::Test::HasFatalFailure()) break;
     }
 
     const Ending endings[] = {Ending::Updated, Ending::Stalled, Ending::ResendLimit, Ending::Lost,
                               Ending::NoDevice};
-    std::cout << "fault matrix, seed 0x" << std::hex << seed << std::dec << ", " << kScenarios
-              << " scenarios by ending:";
+    std::cout << (armed ? "fault matrix, armed replies, seed 0x" : "fault matrix, seed 0x")
+              << std::hex << seed << std::dec << ", " << kScenarios << " scenarios by ending:";
     for (const Ending e : endings) {
         unsigned count = 0;
         for (const auto& [key, n] : tally)
@@ -225,6 +227,16 @@ TEST(FaultMatrix, EveryScenarioEndsAsTheRulesSay) {
     std::cout << "  slow device with another model's right after it: " << slowBeforeOther
               << std::endl;
     EXPECT_GT(slowBeforeOther, 0u) << "the draw never put another model after a slow device";
+}
+
+TEST(FaultMatrix, EveryScenarioEndsAsTheRulesSay) {
+    runMatrix(false);
+}
+
+// The same scenarios where the transport sends the packet that answers each
+// request by itself: every ending, line and byte written stays the same.
+TEST(FaultMatrix, ArmedRepliesEndEveryScenarioTheSameWay) {
+    runMatrix(true);
 }
 
 }  // namespace

@@ -594,12 +594,12 @@ TEST(UpgradeRun, DiscoverySaysWhatToDoAfterTheFixedLines) {
         rig.load(patternImage(10));
         rig.backend.addPortPair({"synth"});
         EXPECT_EQ(rig.start(), RunOutcome::NoDevice);
-        EXPECT_EQ(rig.status.logLines(),
-                  (Lines{"Finding MIDI device...", kNoAnswerYetLine,
-                         "ERROR:: NO found MIDI Device!!!",
-                         "No device answered the probe for model ID 41 42 43 44 45 (ABCDE): is "
-                         "this firmware file meant for the connected device, and is it plugged "
-                         "in?"}));
+        EXPECT_EQ(
+            rig.status.logLines(),
+            (Lines{"Finding MIDI device...", kNoAnswerYetLine, "ERROR:: NO found MIDI Device!!!",
+                   "No device answered the probe for model ID 41 42 43 44 45 (ABCDE): is "
+                   "this firmware file meant for the connected device, and is it plugged "
+                   "in?"}));
     }
     {
         SCOPED_TRACE("two devices of the model: a warning naming both inputs");
@@ -902,6 +902,98 @@ TEST(UpgradeRun, ResendsInARowPastTheLimitEndTheRun) {
         EXPECT_EQ(device.stats().complete, updated);
         EXPECT_TRUE(std::equal(device.image().begin(), device.image().end(), image.begin()));
         EXPECT_EQ(exitCodeFor(outcome), updated ? kExitOk : kExitStalled);
+    }
+}
+
+// A transport that answers each request from the arming (as JACK does,
+// within the cycle) changes nothing the run does or says: the same bytes in
+// the same order, the same figures, the same ending. A device that answers
+// at once has its next request in before the worker has looked at the one
+// the transport answered; one that takes a moment finds every arming ready.
+TEST(UpgradeRun, ArmedRepliesWriteTheSameBytesAndEndTheSameWay) {
+    struct Case {
+        const char* what;
+        std::size_t imageSize;
+        unsigned maxResends;
+        DeviceConfig device;
+        RunOutcome outcome;
+    };
+    DeviceConfig resends;
+    resends.resendEvery = 3;
+    DeviceConfig storm;
+    storm.storm = ResendStorm{2, {}};
+    DeviceConfig twice;
+    twice.storm = ResendStorm{0, 2};
+    DeviceConfig silent;
+    silent.silentAfter = 5;
+    const Case cases[] = {
+        {"a whole image", 1000, timing::kDefaultMaxResends, {}, RunOutcome::Updated},
+        {"every third packet asked for again", 300, timing::kDefaultMaxResends, resends,
+         RunOutcome::Updated},
+        {"one packet asked for again for ever", 300, 4, storm, RunOutcome::ResendLimit},
+        {"the first packet asked for twice, limit 1", 100, 1, twice, RunOutcome::ResendLimit},
+        {"a device that falls silent", 300, timing::kDefaultMaxResends, silent,
+         RunOutcome::Stalled},
+    };
+    for (const auto& c : cases) {
+        for (const Clock::Duration delay : {Clock::Duration{}, Clock::Duration{2ms}}) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (delay == Clock::Duration{} ? ", at once" : ", in 2 ms"));
+            const Bytes image = patternImage(c.imageSize);
+            DeviceConfig device = c.device;
+            device.replyDelay = delay;
+            struct Seen {
+                RunOutcome outcome;
+                Lines lines;
+                std::vector<std::uint32_t> progress;
+                std::vector<Bytes> wire;
+                RunStats stats;
+                std::uint32_t packetsSent;
+                Bytes received;
+                std::int64_t ms;
+                unsigned armedSent;
+            };
+            auto runOnce = [&](bool armed) {
+                Rig rig;
+                rig.backend.setArmedReplies(armed);
+                RunSettings settings;
+                settings.stallTimeout = 2s;
+                settings.maxResends = c.maxResends;
+                rig.run.setSettings(settings);
+                rig.load(image);
+                DeviceModel& model = rig.deviceOnPair(device);
+                const RunOutcome outcome = rig.start();
+                return Seen{outcome,
+                            rig.status.logLines(),
+                            rig.status.progressPositions(),
+                            rig.wire(),
+                            rig.run.stats(),
+                            rig.state().packetsSent,
+                            model.image(),
+                            rig.ms(),
+                            rig.backend.armedRepliesSent()};
+            };
+            const Seen plain = runOnce(false);
+            const Seen armed = runOnce(true);
+            EXPECT_EQ(plain.outcome, c.outcome);
+            EXPECT_EQ(armed.outcome, c.outcome);
+            EXPECT_EQ(armed.lines, plain.lines);
+            EXPECT_EQ(armed.progress, plain.progress);
+            EXPECT_EQ(armed.wire, plain.wire);
+            EXPECT_EQ(armed.packetsSent, plain.packetsSent);
+            EXPECT_EQ(armed.stats.packetsSent, plain.stats.packetsSent);
+            EXPECT_EQ(armed.stats.resendsAsked, plain.stats.resendsAsked);
+            EXPECT_EQ(armed.stats.mostResendsInARow, plain.stats.mostResendsInARow);
+            EXPECT_EQ(armed.received, plain.received);
+            EXPECT_EQ(armed.ms, plain.ms);
+            EXPECT_EQ(plain.armedSent, 0u);
+            EXPECT_GT(armed.armedSent, 0u);
+            // Given the moment, every packet but the first (requested during
+            // the pause after StartWrite) left from the arming.
+            if (delay > Clock::Duration{}) {
+                EXPECT_EQ(armed.armedSent + 1, armed.stats.packetsSent);
+            }
+        }
     }
 }
 

@@ -501,6 +501,167 @@ TEST_F(JackBackendTest, OneClientHoldsAllOfABackendsPorts) {
     backend.closeInput(a->input);
 }
 
+TEST_F(JackBackendTest, SiblingsShareTheClientEachWithItsOwnOutputAndInputs) {
+    const auto clientsBefore = clientsWithPorts();
+    JackBackend backend("vantrel-shared");
+    const std::unique_ptr<MidiBackend> sibling = backend.openSibling();
+    ASSERT_TRUE(sibling);
+    auto a = wire(backend, "vantrel-sim-a");
+    ASSERT_TRUE(a);
+    auto b = wire(backend, "vantrel-sim-b");
+    ASSERT_TRUE(b);
+    sibling->refresh();
+
+    Inbox first;
+    Inbox second;
+    ASSERT_TRUE(
+        backend.openInput(a->input, [&first](unsigned n, auto bytes) { first.put(n, bytes); }));
+    ASSERT_TRUE(backend.openOutput(a->output));
+    ASSERT_TRUE(
+        sibling->openInput(b->input, [&second](unsigned n, auto bytes) { second.put(n, bytes); }));
+    ASSERT_TRUE(sibling->openOutput(b->output));
+
+    // Each carries to its own device and hears only its own.
+    ASSERT_TRUE(backend.send(numberedSysEx(12, 1)));
+    ASSERT_TRUE(sibling->send(numberedSysEx(12, 2)));
+    EXPECT_EQ(a->heard.nextBytes(), numberedSysEx(12, 1));
+    EXPECT_EQ(b->heard.nextBytes(), numberedSysEx(12, 2));
+    ASSERT_TRUE(a->device->send(kNextNote));
+    ASSERT_TRUE(b->device->send(kResendNote));
+    const auto heardFirst = first.next();
+    const auto heardSecond = second.next();
+    ASSERT_TRUE(heardFirst && heardSecond);
+    EXPECT_EQ(heardFirst->bytes, kNextNote);
+    EXPECT_EQ(heardSecond->bytes, kResendNote);
+
+    std::set<std::string> added;
+    const auto clientsAfter = clientsWithPorts();
+    std::set_difference(clientsAfter.begin(), clientsAfter.end(), clientsBefore.begin(),
+                        clientsBefore.end(), std::inserter(added, added.begin()));
+    EXPECT_EQ(added,
+              (std::set<std::string>{backend.clientName(), "vantrel-sim-a", "vantrel-sim-b"}));
+    auto ports = portsOf(backend.clientName());
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports, (std::vector<std::string>{"in 0", "in 1", "out", "out 2"}));
+
+    // The loss of one device's port is that backend's alone.
+    Notices ownNotices;
+    sibling->setLossNotifier(ownNotices.notifier());
+    b.reset();
+    EXPECT_TRUE(ownNotices.awaitThat([&] { return sibling->outputGone(); }));
+    EXPECT_FALSE(backend.outputGone());
+    EXPECT_FALSE(backend.inputGone(a->input));
+    ASSERT_TRUE(a->device->send(kNextNote));
+    const auto still = first.next();
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->bytes, kNextNote);
+    sibling->setLossNotifier({});
+    backend.closeInput(a->input);
+}
+
+TEST_F(JackBackendTest, SimulatedDevicesOnOneClientEachHearOnlyTheirOwn) {
+    Inbox first;
+    Inbox second;
+    JackVirtualDevice device("vantrel-sims", [&first](auto bytes) { first.put(bytes); });
+    const auto sibling = device.openSibling("two", [&second](auto bytes) { second.put(bytes); });
+    ASSERT_TRUE(sibling);
+    EXPECT_EQ(sibling->inputPortName(), "vantrel-sims:two in");
+    auto ports = portsOf("vantrel-sims");
+    std::sort(ports.begin(), ports.end());
+    EXPECT_EQ(ports, (std::vector<std::string>{"in", "out", "two in", "two out"}));
+
+    JackBackend backend;
+    backend.refresh();
+    Inbox heard;
+    const std::vector<const MidiVirtualDevice*> both{&device, sibling.get()};
+    for (const MidiVirtualDevice* d : both) {
+        const auto in = indexOf(backend.inputNames(), d->outputPortName());
+        ASSERT_TRUE(in);
+        ASSERT_TRUE(
+            backend.openInput(*in, [&heard](unsigned n, auto bytes) { heard.put(n, bytes); }));
+    }
+    const auto toSecond = indexOf(backend.outputNames(), sibling->inputPortName());
+    ASSERT_TRUE(toSecond);
+    ASSERT_TRUE(backend.openOutput(*toSecond));
+    ASSERT_TRUE(backend.send(numberedSysEx(12, 4)));
+    EXPECT_EQ(second.nextBytes(), numberedSysEx(12, 4));
+    EXPECT_EQ(first.size(), 0u);
+    ASSERT_TRUE(sibling->send(kNextNote));
+    const auto note = heard.next();
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->number, *indexOf(backend.inputNames(), sibling->outputPortName()));
+    EXPECT_EQ(note->bytes, kNextNote);
+    backend.closeOutput();
+    for (unsigned n = 0; n < backend.inputNames().size(); ++n) backend.closeInput(n);
+}
+
+// The reply to a request leaves from the process callback in the cycle the
+// request arrives in: the device hears it, the reply's report comes just
+// before the request, and the arming is spent.
+TEST_F(JackBackendTest, AnArmedReplyAnswersItsRequestOnceAndSaysSoFirst) {
+    JackBackend backend;
+    auto w = wire(backend);
+    ASSERT_TRUE(w);
+    // Reports and requests, in the order the handlers heard them.
+    Inbox events;
+    ASSERT_TRUE(
+        backend.openInput(w->input, [&events](unsigned, auto bytes) { events.put(0, bytes); }));
+    ASSERT_TRUE(backend.openOutput(w->output));
+
+    const Bytes packet = numberedSysEx(kDataPacketBytes, 7);
+    const Bytes again = numberedSysEx(kDataPacketBytes, 6);
+    const MidiBackend::ArmedCase cases[] = {{kNextNote, packet}, {kResendNote, again}};
+    auto report = [&events](std::size_t which, std::span<const std::uint8_t> sent) {
+        Bytes tagged{0xAA, static_cast<std::uint8_t>(which)};
+        tagged.insert(tagged.end(), sent.begin(), sent.end());
+        events.put(1, tagged);
+    };
+    ASSERT_TRUE(backend.armReply(w->input, cases, report));
+    EXPECT_FALSE(backend.armReply(w->input + 1000, cases, report)) << "an input not open";
+    ASSERT_TRUE(backend.armReply(w->input, cases, report));
+
+    // Not a trigger: nothing goes out.
+    ASSERT_TRUE(w->device->send(kProbe));
+    const auto probe = events.next();
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->bytes, kProbe);
+    ASSERT_TRUE(w->device->send(kNextNote));
+    EXPECT_EQ(w->heard.nextBytes(), packet);
+    const auto reported = events.next();
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(reported->number, 1u);
+    Bytes expected{0xAA, 0};
+    expected.insert(expected.end(), packet.begin(), packet.end());
+    EXPECT_EQ(reported->bytes, expected);
+    const auto request = events.next();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->bytes, kNextNote);
+    EXPECT_EQ(backend.disarmReply(), std::optional<std::size_t>(0));
+    EXPECT_EQ(backend.disarmReply(), std::nullopt) << "taken back once";
+
+    // Spent: a second request is only heard, and what the caller sends
+    // next is the next thing the device hears.
+    ASSERT_TRUE(backend.armReply(w->input, cases, report));
+    EXPECT_EQ(backend.disarmReply(), std::nullopt) << "taken back before any request";
+    ASSERT_TRUE(w->device->send(kResendNote));
+    const auto unanswered = events.next();
+    ASSERT_TRUE(unanswered);
+    EXPECT_EQ(unanswered->number, 0u);
+    EXPECT_EQ(unanswered->bytes, kResendNote);
+    ASSERT_TRUE(backend.send(numberedSysEx(12, 3)));
+    EXPECT_EQ(w->heard.nextBytes(), numberedSysEx(12, 3));
+
+    // The resend case, then closing the output takes an arming back.
+    ASSERT_TRUE(backend.armReply(w->input, cases, report));
+    ASSERT_TRUE(w->device->send(kResendNote));
+    EXPECT_EQ(w->heard.nextBytes(), again);
+    EXPECT_EQ(backend.disarmReply(), std::optional<std::size_t>(1));
+    ASSERT_TRUE(backend.armReply(w->input, cases, report));
+    backend.closeOutput();
+    EXPECT_EQ(backend.disarmReply(), std::nullopt);
+    backend.closeInput(w->input);
+}
+
 TEST_F(JackBackendTest, RoundTripLatencyIsThreePeriods) {
     jack_status_t status{};
     jack_client_t* probe = jack_client_open("vantrel-test-period", JackNoStartServer, &status);
