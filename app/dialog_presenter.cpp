@@ -202,7 +202,7 @@ bool DialogPresenter::startUpgrade() {
     view_.setBoxText(TextBox::DeviceVersion, {});
     // The bar starts again from nothing; the run's state is new with each run.
     status_.postProgressPos(0);
-    worker_->postStartUpgrade(midiApi_, image_);
+    worker_->postStartUpgrade(midiApi_, image_, verifyAfterUpdate_);
     return true;
 }
 

@@ -126,6 +126,10 @@ public:
     const LoadedImage* loadedImage() const { return image_.get(); }
     const std::string& midiApi() const { return midiApi_; }
     void setMidiApi(const std::string& api) { midiApi_ = api; }
+    // Whether a complete update is followed by waiting for the device's
+    // restart and checking the version it then reports; for the next Start.
+    bool verifyAfterUpdate() const { return verifyAfterUpdate_; }
+    void setVerifyAfterUpdate(bool verify) { verifyAfterUpdate_ = verify; }
     // The folder of the last file chosen since the program started.
     const std::filesystem::path& lastFolder() const { return lastFolder_; }
     // True when closing could not stop the worker in time: it still uses
@@ -158,6 +162,7 @@ private:
     std::shared_ptr<const LoadedImage> image_;
     std::unique_ptr<CRunUpgrade> worker_;
     std::string midiApi_ = "auto";
+    bool verifyAfterUpdate_ = false;
     std::filesystem::path lastFolder_;
     ProgressView progress_;
     ProgressEstimator estimator_{kWindowMinRateWindow};

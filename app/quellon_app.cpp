@@ -102,6 +102,9 @@ int runMainWindow(RunEnvironment& env, Prompts& interactive, const WindowOptions
     UnattendedPrompts unattended;
     CQuellonDlg dlg(env, options.autostart ? static_cast<Prompts&>(unattended) : interactive);
     dlg.setMidiApi(options.api);
+    // A user who runs the window switches the device off and on anyway:
+    // checking what it then runs costs nothing. A scripted run does not wait.
+    dlg.setVerifyAfterUpdate(!options.autostart);
     int exitCode = kExitOk;
     if (options.autostart) {
         autostart(dlg, options, exitCode);

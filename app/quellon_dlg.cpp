@@ -261,6 +261,12 @@ QMenu* CQuellonDlg::createWindowMenu(QWidget* parent) {
         group->addAction(action);
         connect(action, &QAction::triggered, this, [this, name] { setMidiApi(name); });
     }
+    QAction* verify = menu->addAction(tr("Verify after the update"));
+    verify->setCheckable(true);
+    verify->setChecked(verifyAfterUpdate());
+    verify->setToolTip(tr("After \"Update Complete!\", wait for the device to be switched off "
+                          "and on and check the version it then reports"));
+    connect(verify, &QAction::toggled, this, [this](bool on) { setVerifyAfterUpdate(on); });
     return menu;
 }
 

@@ -51,6 +51,8 @@ public:
     const LoadedImage* loadedImage() const { return presenter_.loadedImage(); }
     QString midiApi() const { return QString::fromStdString(presenter_.midiApi()); }
     void setMidiApi(const QString& api) { presenter_.setMidiApi(api.toStdString()); }
+    bool verifyAfterUpdate() const { return presenter_.verifyAfterUpdate(); }
+    void setVerifyAfterUpdate(bool verify) { presenter_.setVerifyAfterUpdate(verify); }
     // The window's context menu; the caller owns it.
     QMenu* createWindowMenu(QWidget* parent);
     bool workerAbandoned() const { return presenter_.workerAbandoned(); }

@@ -7,6 +7,7 @@
 #include "engine/loaded_image.h"
 #include "engine/run_state.h"
 #include "engine/run_summary.h"
+#include "engine/update_verify.h"
 #include "engine/status.h"
 
 namespace vantrel {
@@ -40,11 +41,11 @@ bool CRunUpgrade::isFinished() const {
 }
 
 void CRunUpgrade::postStartUpgrade(const std::string& midiApi,
-                                   std::shared_ptr<const LoadedImage> image) {
+                                   std::shared_ptr<const LoadedImage> image, bool verify) {
     {
         std::lock_guard lock(mutex_);
         if (quit_) return;
-        queue_.push_back({midiApi, std::move(image)});
+        queue_.push_back({midiApi, std::move(image), verify});
     }
     changed_.notify_all();
 }
@@ -53,6 +54,8 @@ void CRunUpgrade::requestCancel() {
     std::lock_guard lock(mutex_);
     if (current_)
         current_->requestCancel();
+    else if (verifying_)
+        verifying_->requestCancel();
     else if (!queue_.empty())
         cancelQueued_ = true;
 }
@@ -61,6 +64,7 @@ void CRunUpgrade::stop() {
     {
         std::lock_guard lock(mutex_);
         if (current_) current_->requestCancel();
+        if (verifying_) verifying_->requestCancel();
         queue_.clear();
         quit_ = true;
     }
@@ -86,7 +90,7 @@ void CRunUpgrade::loop() {
             request = std::move(queue_.front());
             queue_.pop_front();
         }
-        onStartUpgrade(request.midiApi, *request.image);
+        onStartUpgrade(request.midiApi, *request.image, request.verify);
     }
     {
         std::lock_guard lock(mutex_);
@@ -112,7 +116,8 @@ bool CRunUpgrade::useApi(const std::string& midiApi) {
     }
 }
 
-void CRunUpgrade::onStartUpgrade(const std::string& midiApi, const LoadedImage& image) {
+void CRunUpgrade::onStartUpgrade(const std::string& midiApi, const LoadedImage& image,
+                                 bool verify) {
     if (!useApi(midiApi)) {
         {
             std::lock_guard lock(mutex_);
@@ -136,6 +141,8 @@ void CRunUpgrade::onStartUpgrade(const std::string& midiApi, const LoadedImage& 
     const Clock::TimePoint started = env_.clock().now();
     const RunOutcome outcome = run.onStartUpgrade(image);
     const Clock::TimePoint ended = env_.clock().now();
+    const std::optional<FoundDevice> written =
+        verify && outcome == RunOutcome::Updated ? run.found() : std::nullopt;
     {
         std::lock_guard lock(mutex_);
         current_ = nullptr;
@@ -147,7 +154,20 @@ void CRunUpgrade::onStartUpgrade(const std::string& midiApi, const LoadedImage& 
          ended - started,
          stats.writeStarted > started ? std::optional<Clock::Duration>(ended - stats.writeStarted)
                                       : std::nullopt}));
+    if (written) verifyUpdate(*written, image);
     finished_(static_cast<int>(outcome));
+}
+
+void CRunUpgrade::verifyUpdate(const FoundDevice& device, const LoadedImage& image) {
+    UpdateVerifier verifier(ports_, status_, env_.clock());
+    {
+        std::lock_guard lock(mutex_);
+        if (quit_) return;
+        verifying_ = &verifier;
+    }
+    (void)verifier.verify(device, image);
+    std::lock_guard lock(mutex_);
+    verifying_ = nullptr;
 }
 
 }  // namespace vantrel

@@ -17,6 +17,8 @@ namespace vantrel {
 
 class RunEnvironment;
 class StatusSink;
+class UpdateVerifier;
+struct FoundDevice;
 struct LoadedImage;
 
 // The worker: a thread with a queue of its own that carries out one upgrade
@@ -43,8 +45,12 @@ public:
     bool isRunning() const;
     bool isFinished() const;
 
-    // Posts a start request for `image`, which the run only reads. Any thread.
-    void postStartUpgrade(const std::string& midiApi, std::shared_ptr<const LoadedImage> image);
+    // Posts a start request for `image`, which the run only reads. With
+    // `verify`, a complete update is followed by a wait for the device to be
+    // switched off and on and a check of the version it then reports (Cancel
+    // ends that wait too). Any thread.
+    void postStartUpgrade(const std::string& midiApi, std::shared_ptr<const LoadedImage> image,
+                          bool verify = false);
 
     // Ends the run under way, or the one already asked for and not begun yet.
     // Does nothing when neither exists, so that a late click can never cancel
@@ -60,9 +66,11 @@ private:
     struct Request {
         std::string midiApi;
         std::shared_ptr<const LoadedImage> image;
+        bool verify = false;
     };
     void loop();
-    void onStartUpgrade(const std::string& midiApi, const LoadedImage& image);
+    void onStartUpgrade(const std::string& midiApi, const LoadedImage& image, bool verify);
+    void verifyUpdate(const FoundDevice& device, const LoadedImage& image);
     bool useApi(const std::string& midiApi);
 
     StatusSink& status_;
@@ -82,6 +90,7 @@ private:
     bool started_ = false;
     bool ended_ = false;
     UpgradeRun* current_ = nullptr;
+    UpdateVerifier* verifying_ = nullptr;
     bool cancelQueued_ = false;
 };
 

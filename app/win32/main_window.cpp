@@ -121,6 +121,7 @@ void MainWindow::initialise() {
     UiWaker& waker = *this;
     presenter_ = std::make_unique<DialogPresenter>(view, waker, env_);
     presenter_->setMidiApi(options_.api);
+    presenter_->setVerifyAfterUpdate(options_.verifyAfterUpdate);
     presenter_->initialise();
     if (!options_.file.empty()) PostMessageW(hwnd_, WM_OPEN_GIVEN_FILE, 0, 0);
 }

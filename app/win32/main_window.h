@@ -24,6 +24,9 @@ struct WindowOptions {
     std::string api = "auto";
     // Opened once the window shows; empty: none.
     std::filesystem::path file;
+    // After a complete update, wait for the device's restart and check the
+    // version it then reports (the user switches it off and on anyway).
+    bool verifyAfterUpdate = true;
 };
 
 // The main window on Win32: the dialog template IDD_MAIN run modally, a thin

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -161,6 +162,39 @@ TEST(PresenterTest, AFileRefusedForItsEmptyBodyKeepsItsOwnTexts) {
     EXPECT_EQ(rig.view.description, "ABCDE,V4.56,Firmware,no init");
     EXPECT_EQ(rig.view.progress.max, 100u);
     EXPECT_EQ(rig.view.progress.text, "");
+}
+
+TEST(PresenterTest, VerifyAfterTheUpdateSaysWhatTheRestartedDeviceRuns) {
+    struct Case {
+        const char* what;
+        std::optional<std::uint32_t> restartVersion;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"it runs the file's version", 123u, "Verified: device now reports 1.23 (file V1.23)"},
+        {"it still runs its old one", std::nullopt,
+         "ERROR:: Version mismatch: device now reports 1.01, not the file's V1.23"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig("verify");
+        rig.env.device->restartAfter = std::chrono::seconds(2);
+        rig.env.device->restartVersion = c.restartVersion;
+        rig.presenter->setVerifyAfterUpdate(true);
+        rig.open(rig.firmware("verify.bin", 100));
+        ASSERT_EQ(rig.runOnce(), static_cast<int>(RunOutcome::Updated));
+        const auto lines = rig.view.lines();
+        const auto summary = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.rfind("Updated: ", 0) == 0;
+        });
+        const auto verdict = std::find(lines.begin(), lines.end(), std::string(c.line));
+        ASSERT_NE(verdict, lines.end()) << testing::PrintToString(lines);
+        // The run's own end and its figures first, then the check.
+        EXPECT_LT(summary, verdict);
+        EXPECT_EQ(lines.back(), c.line);
+        EXPECT_TRUE(rig.view.startEnabled);
+        EXPECT_FALSE(rig.view.cancelEnabled);
+    }
 }
 
 TEST(PresenterTest, AWholeRunWritesTheDeviceAndTwoRunsShareOneBackend) {

@@ -438,6 +438,8 @@ int main(int argc, char** argv) {
     InitCommonControlsEx(&controls);
     vantrel::SystemEnvironment env;
     vantrel::win32::WindowOptions options;
+    // The simulated device does not restart: nothing to verify.
+    options.verifyAfterUpdate = false;
     const int code = vantrel::win32::runMainWindow(GetModuleHandleW(nullptr), env, options);
     user.join();
     check(code == 0, "the window ended with exit code 0");
