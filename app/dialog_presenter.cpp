@@ -202,8 +202,12 @@ bool DialogPresenter::startUpgrade() {
     view_.setBoxText(TextBox::DeviceVersion, {});
     // The bar starts again from nothing; the run's state is new with each run.
     status_.postProgressPos(0);
-    worker_->postStartUpgrade(midiApi_, image_, verifyAfterUpdate_);
+    worker_->postStartUpgrade(midiApi_, image_, verifyAfterUpdate_, pinnedOutput_);
     return true;
+}
+
+std::vector<std::string> DialogPresenter::outputsToPick() {
+    return env_.outputNames(midiApi_);
 }
 
 void DialogPresenter::cancelClicked() {

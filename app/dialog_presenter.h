@@ -130,6 +130,15 @@ public:
     // restart and checking the version it then reports; for the next Start.
     bool verifyAfterUpdate() const { return verifyAfterUpdate_; }
     void setVerifyAfterUpdate(bool verify) { verifyAfterUpdate_ = verify; }
+    // The MIDI output the next Start writes the device on, by name (or a
+    // part of it); empty: the first device of the file's model that answers
+    // on any output. With more ports than a run may probe, this is the way to
+    // write one device among them.
+    const std::string& pinnedOutput() const { return pinnedOutput_; }
+    void setPinnedOutput(const std::string& output) { pinnedOutput_ = output; }
+    // The outputs of the chosen MIDI API as they are now, to pick from; none
+    // when the API cannot be opened.
+    std::vector<std::string> outputsToPick();
     // The folder of the last file chosen since the program started.
     const std::filesystem::path& lastFolder() const { return lastFolder_; }
     // True when closing could not stop the worker in time: it still uses
@@ -163,6 +172,7 @@ private:
     std::unique_ptr<CRunUpgrade> worker_;
     std::string midiApi_ = "auto";
     bool verifyAfterUpdate_ = false;
+    std::string pinnedOutput_;
     std::filesystem::path lastFolder_;
     ProgressView progress_;
     ProgressEstimator estimator_{kWindowMinRateWindow};

@@ -261,6 +261,25 @@ QMenu* CQuellonDlg::createWindowMenu(QWidget* parent) {
         group->addAction(action);
         connect(action, &QAction::triggered, this, [this, name] { setMidiApi(name); });
     }
+    // The device's output, for a machine with more MIDI ports than a run
+    // probes (or to write one device of several).
+    QMenu* outputs = menu->addMenu(tr("Device output"));
+    auto* outputGroup = new QActionGroup(outputs);
+    const auto pick = [this, outputs, outputGroup](const QString& text, const std::string& name) {
+        QAction* action = outputs->addAction(text);
+        action->setCheckable(true);
+        action->setChecked(name == presenter_.pinnedOutput());
+        outputGroup->addAction(action);
+        connect(action, &QAction::triggered, this, [this, name] { presenter_.setPinnedOutput(name); });
+    };
+    pick(tr("Any (the first device of the file's model that answers)"), {});
+    std::vector<std::string> names = presenter_.outputsToPick();
+    // One picked earlier stays on the list while it is away (unplugged).
+    const std::string& picked = presenter_.pinnedOutput();
+    if (!picked.empty() && std::find(names.begin(), names.end(), picked) == names.end())
+        names.push_back(picked);
+    if (!names.empty()) outputs->addSeparator();
+    for (const std::string& name : names) pick(QString::fromStdString(name), name);
     QAction* verify = menu->addAction(tr("Verify after the update"));
     verify->setCheckable(true);
     verify->setChecked(verifyAfterUpdate());

@@ -52,6 +52,7 @@ public:
     QString midiApi() const { return QString::fromStdString(presenter_.midiApi()); }
     void setMidiApi(const QString& api) { presenter_.setMidiApi(api.toStdString()); }
     bool verifyAfterUpdate() const { return presenter_.verifyAfterUpdate(); }
+    QString pinnedOutput() const { return QString::fromStdString(presenter_.pinnedOutput()); }
     void setVerifyAfterUpdate(bool verify) { presenter_.setVerifyAfterUpdate(verify); }
     // The window's context menu; the caller owns it.
     QMenu* createWindowMenu(QWidget* parent);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,18 @@ public:
     // Called on the worker thread before a run that needs a new backend.
     // Throws std::exception with a plain-words message when `api` cannot be used.
     virtual std::unique_ptr<MidiBackend> makeBackend(const std::string& api) = 0;
+    // The outputs `api` has now, to pick one from, on the window's thread;
+    // none when it cannot be used. A connection of its own, for the names
+    // only: the worker's may be in the middle of a run.
+    virtual std::vector<std::string> outputNames(const std::string& api) {
+        try {
+            const std::unique_ptr<MidiBackend> backend = makeBackend(api);
+            backend->refresh();
+            return backend->outputNames();
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
     // Taken for the output a run writes to, so that no other program writes
     // to it at the same time; null: none. Lives as long as the environment.
     virtual OutputLock* outputLock() { return nullptr; }

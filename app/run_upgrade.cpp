@@ -4,17 +4,19 @@
 #include <utility>
 
 #include "app/run_environment.h"
+#include "engine/device_scan.h"
 #include "engine/loaded_image.h"
+#include "engine/pinned_ports.h"
 #include "engine/run_state.h"
 #include "engine/run_summary.h"
 #include "engine/update_verify.h"
+#include "midi/pinned_backend.h"
 #include "engine/status.h"
 
 namespace vantrel {
 
 CRunUpgrade::CRunUpgrade(StatusSink& status, RunEnvironment& env, FinishedHandler finished)
-    : status_(status), env_(env), finished_(std::move(finished)), ports_(backend_) {
-    ports_.useOutputLock(env.outputLock());
+    : status_(status), env_(env), finished_(std::move(finished)) {
     status_.postProgressPos(0);
 }
 
@@ -41,11 +43,12 @@ bool CRunUpgrade::isFinished() const {
 }
 
 void CRunUpgrade::postStartUpgrade(const std::string& midiApi,
-                                   std::shared_ptr<const LoadedImage> image, bool verify) {
+                                   std::shared_ptr<const LoadedImage> image, bool verify,
+                                   const std::string& output) {
     {
         std::lock_guard lock(mutex_);
         if (quit_) return;
-        queue_.push_back({midiApi, std::move(image), verify});
+        queue_.push_back({midiApi, std::move(image), verify, output});
     }
     changed_.notify_all();
 }
@@ -56,6 +59,8 @@ void CRunUpgrade::requestCancel() {
         current_->requestCancel();
     else if (verifying_)
         verifying_->requestCancel();
+    else if (scanning_)
+        scanning_->requestCancel();
     else if (!queue_.empty())
         cancelQueued_ = true;
 }
@@ -65,6 +70,7 @@ void CRunUpgrade::stop() {
         std::lock_guard lock(mutex_);
         if (current_) current_->requestCancel();
         if (verifying_) verifying_->requestCancel();
+        if (scanning_) scanning_->requestCancel();
         queue_.clear();
         quit_ = true;
     }
@@ -90,7 +96,7 @@ void CRunUpgrade::loop() {
             request = std::move(queue_.front());
             queue_.pop_front();
         }
-        onStartUpgrade(request.midiApi, *request.image, request.verify);
+        onStartUpgrade(request);
     }
     {
         std::lock_guard lock(mutex_);
@@ -116,9 +122,48 @@ bool CRunUpgrade::useApi(const std::string& midiApi) {
     }
 }
 
-void CRunUpgrade::onStartUpgrade(const std::string& midiApi, const LoadedImage& image,
-                                 bool verify) {
-    if (!useApi(midiApi)) {
+std::optional<FoundDevice> CRunUpgrade::findPinnedDevice(const std::string& wanted,
+                                                      const LoadedImage& image) {
+    backend_.refresh();
+    const OutputChoice choice = chooseOutput(wanted, backend_.outputNames());
+    if (choice.kind == OutputChoice::Kind::Unknown) {
+        logLine(status_, env_.clock(), "ERROR:: no MIDI output '" + wanted + "' is here");
+        return std::nullopt;
+    }
+    if (choice.kind == OutputChoice::Kind::Ambiguous) {
+        std::string names;
+        for (const auto& name : choice.matches) names += (names.empty() ? "'" : ", '") + name + "'";
+        logLine(status_, env_.clock(),
+                "ERROR:: MIDI output '" + wanted + "' could be any of " + names);
+        return std::nullopt;
+    }
+    ScanResult found;
+    {
+        MidiPortSet ports(backend_, timing::kMaxScanInputs);
+        DeviceScan scan(ports, status_, env_.clock());
+        {
+            std::lock_guard lock(mutex_);
+            scanning_ = &scan;
+            if (cancelQueued_ || quit_) {
+                cancelQueued_ = false;
+                scan.requestCancel();
+            }
+        }
+        found = scan.scan(image.modelId, {{choice.name}, true});
+        std::lock_guard lock(mutex_);
+        scanning_ = nullptr;
+    }
+    for (const FoundDevice& device : found.devices)
+        if (device.outputName == choice.name) return device;
+    if (found.end != ScanEnd::Cancelled)
+        logLine(status_, env_.clock(),
+                "No device of this file's model answered on MIDI output '" + choice.name + "'");
+    return std::nullopt;
+}
+
+void CRunUpgrade::onStartUpgrade(const Request& request) {
+    const LoadedImage& image = *request.image;
+    if (!useApi(request.midiApi)) {
         {
             std::lock_guard lock(mutex_);
             cancelQueued_ = false;
@@ -129,7 +174,21 @@ void CRunUpgrade::onStartUpgrade(const std::string& midiApi, const LoadedImage& 
         return;
     }
 
-    UpgradeRun run(ports_, status_, env_.clock(), env_.runSettings());
+    // One output picked: the run sees that device's two ports and no other.
+    std::optional<PinnedBackend> pinned;
+    if (!request.output.empty()) {
+        const std::optional<FoundDevice> device = findPinnedDevice(request.output, image);
+        if (!device) {
+            status_.enableStart(true);
+            finished_(static_cast<int>(RunOutcome::NoDevice));
+            return;
+        }
+        pinned.emplace(backend_, device->outputName, device->inputName);
+    }
+    MidiPortSet ports(pinned ? static_cast<MidiBackend&>(*pinned) : backend_);
+    ports.useOutputLock(env_.outputLock());
+
+    UpgradeRun run(ports, status_, env_.clock(), env_.runSettings());
     {
         std::lock_guard lock(mutex_);
         current_ = &run;
@@ -142,7 +201,7 @@ void CRunUpgrade::onStartUpgrade(const std::string& midiApi, const LoadedImage& 
     const RunOutcome outcome = run.onStartUpgrade(image);
     const Clock::TimePoint ended = env_.clock().now();
     const std::optional<FoundDevice> written =
-        verify && outcome == RunOutcome::Updated ? run.found() : std::nullopt;
+        request.verify && outcome == RunOutcome::Updated ? run.found() : std::nullopt;
     {
         std::lock_guard lock(mutex_);
         current_ = nullptr;
@@ -154,12 +213,13 @@ void CRunUpgrade::onStartUpgrade(const std::string& midiApi, const LoadedImage& 
          ended - started,
          stats.writeStarted > started ? std::optional<Clock::Duration>(ended - stats.writeStarted)
                                       : std::nullopt}));
-    if (written) verifyUpdate(*written, image);
+    if (written) verifyUpdate(ports, *written, image);
     finished_(static_cast<int>(outcome));
 }
 
-void CRunUpgrade::verifyUpdate(const FoundDevice& device, const LoadedImage& image) {
-    UpdateVerifier verifier(ports_, status_, env_.clock());
+void CRunUpgrade::verifyUpdate(PortLayer& ports, const FoundDevice& device,
+                               const LoadedImage& image) {
+    UpdateVerifier verifier(ports, status_, env_.clock());
     {
         std::lock_guard lock(mutex_);
         if (quit_) return;

@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "app/switchable_backend.h"
+#include "engine/found_device.h"
 #include "engine/upgrade.h"
 #include "midi/port_set.h"
 
@@ -17,8 +19,8 @@ namespace vantrel {
 
 class RunEnvironment;
 class StatusSink;
+class DeviceScan;
 class UpdateVerifier;
-struct FoundDevice;
 struct LoadedImage;
 
 // The worker: a thread with a queue of its own that carries out one upgrade
@@ -49,8 +51,11 @@ public:
     // `verify`, a complete update is followed by a wait for the device to be
     // switched off and on and a check of the version it then reports (Cancel
     // ends that wait too). Any thread.
+    // With `output`, only the device on that MIDI output (the name, or a
+    // part of it, as vantrel-cli's --port takes it) is probed and written,
+    // however many ports the machine has.
     void postStartUpgrade(const std::string& midiApi, std::shared_ptr<const LoadedImage> image,
-                          bool verify = false);
+                          bool verify = false, const std::string& output = {});
 
     // Ends the run under way, or the one already asked for and not begun yet.
     // Does nothing when neither exists, so that a late click can never cancel
@@ -67,17 +72,23 @@ private:
         std::string midiApi;
         std::shared_ptr<const LoadedImage> image;
         bool verify = false;
+        std::string output;
     };
     void loop();
-    void onStartUpgrade(const std::string& midiApi, const LoadedImage& image, bool verify);
-    void verifyUpdate(const FoundDevice& device, const LoadedImage& image);
+    void onStartUpgrade(const Request& request);
+    // The output and input of the device on `wanted`'s output; none, after
+    // the lines that say why, when no device of the image's model answers there.
+    std::optional<FoundDevice> findPinnedDevice(const std::string& wanted,
+                                                const LoadedImage& image);
+    void verifyUpdate(PortLayer& ports, const FoundDevice& device, const LoadedImage& image);
     bool useApi(const std::string& midiApi);
 
     StatusSink& status_;
     RunEnvironment& env_;
     FinishedHandler finished_;
+    // Each run, scan and check has a port set of its own over this backend
+    // (or over one output of it), made and let go on the worker thread.
     SwitchableBackend backend_;
-    MidiPortSet ports_;
     std::string api_;
     std::thread thread_;
 
@@ -91,6 +102,7 @@ private:
     bool ended_ = false;
     UpgradeRun* current_ = nullptr;
     UpdateVerifier* verifying_ = nullptr;
+    DeviceScan* scanning_ = nullptr;
     bool cancelQueued_ = false;
 };
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "cli/device_board.h"
-#include "cli/pinned_backend.h"
+#include "midi/pinned_backend.h"
 #include "engine/exit_code.h"
 #include "engine/run_state.h"
 #include "engine/system_clock.h"

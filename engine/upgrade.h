@@ -45,8 +45,9 @@ extern const char* const kRestartAdvice;
 // Logged after the two too-many-ports lines: the way to write a device on a
 // machine with that many ports without unplugging any.
 inline constexpr char kTooManyPortsWayOut[] =
-    "To write one device among this many ports, name its output: vantrel-cli flash --port "
-    "NAME FILE (vantrel-cli devices FILE lists each device with its output).";
+    "To write one device among this many ports, pick its output: the window's Device output "
+    "menu, or vantrel-cli flash --port NAME FILE (vantrel-cli devices FILE lists each device "
+    "with its output).";
 
 namespace timing {
 inline constexpr std::chrono::milliseconds kEmptyPollPause{1000};

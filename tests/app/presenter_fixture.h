@@ -102,6 +102,8 @@ public:
     GatedClock gate{virtualClock};
     SteppingClock stepping;
     std::optional<DeviceConfig> device = DeviceConfig{};
+    // Port pairs with nothing on them, before the device's own ("sim").
+    unsigned otherPairs = 0;
     std::set<std::string> failingApis;
     std::vector<std::string> apisAsked;
     DeviceModel* lastDevice = nullptr;
@@ -109,10 +111,20 @@ public:
     Clock& clock() override { return gate; }
     Clock& displayClock() override { return stepping; }
     std::vector<std::string> midiApis() const override { return {"auto", "alsa"}; }
+    // The names a backend of makeBackend() would have, without making one
+    // (which would take the place of lastDevice).
+    std::vector<std::string> outputNames(const std::string&) override {
+        std::vector<std::string> names;
+        for (unsigned k = 0; k < otherPairs; ++k) names.push_back("other " + std::to_string(k + 1));
+        if (device) names.push_back("sim");
+        return names;
+    }
     std::unique_ptr<MidiBackend> makeBackend(const std::string& api) override {
         apisAsked.push_back(api);
         if (failingApis.count(api)) throw std::runtime_error("not compiled in");
         auto backend = std::make_unique<MemoryBackend>(virtualClock, gate);
+        for (unsigned k = 0; k < otherPairs; ++k)
+            backend->addPortPair({"other " + std::to_string(k + 1)});
         if (device) {
             const unsigned pair = backend->addPortPair({"sim"});
             lastDevice = &backend->attachDevice(*device, pair, pair);

@@ -197,6 +197,48 @@ TEST(PresenterTest, VerifyAfterTheUpdateSaysWhatTheRestartedDeviceRuns) {
     }
 }
 
+TEST(PresenterTest, APickedOutputWritesItsDeviceAmongMorePortsThanARunProbes) {
+    Rig rig("pinned");
+    rig.env.otherPairs = 11;
+    const auto body = patternBody(100);
+    writeFirmware(rig.dir / "pinned.bin", body);
+    rig.open(rig.dir / "pinned.bin");
+
+    // Twelve pairs: a plain run stops at the too-many lines and writes nothing.
+    ASSERT_EQ(rig.runOnce(), static_cast<int>(RunOutcome::DeviceFatal));
+    EXPECT_TRUE(rig.logged("Too many MIDI devices, please remove some and restart program"));
+    EXPECT_EQ(rig.env.lastDevice->stats().packetsAccepted, 0u);
+
+    const auto outputs = rig.presenter->outputsToPick();
+    ASSERT_EQ(outputs.size(), 12u);
+    EXPECT_NE(std::find(outputs.begin(), outputs.end(), "sim"), outputs.end());
+
+    struct Case {
+        const char* picked;
+        int outcome;
+        const char* line;  // logged; none for a write
+    };
+    const Case cases[] = {
+        {"nosuch", static_cast<int>(RunOutcome::NoDevice), "ERROR:: no MIDI output 'nosuch' is here"},
+        {"other 1", static_cast<int>(RunOutcome::NoDevice),
+         "No device of this file's model answered on MIDI output 'other 1'"},
+        {"SIM", static_cast<int>(RunOutcome::Updated), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.picked);
+        rig.presenter->setPinnedOutput(c.picked);
+        ASSERT_EQ(rig.runOnce(), c.outcome);
+        if (c.line) {
+            EXPECT_TRUE(rig.logged(c.line)) << testing::PrintToString(rig.view.lines());
+        }
+        EXPECT_TRUE(rig.view.startEnabled);
+        EXPECT_TRUE(rig.view.openEnabled);
+    }
+    ASSERT_NE(rig.env.lastDevice, nullptr);
+    EXPECT_TRUE(rig.env.lastDevice->stats().complete);
+    EXPECT_EQ(rig.env.lastDevice->image(), body);
+}
+
 TEST(PresenterTest, AWholeRunWritesTheDeviceAndTwoRunsShareOneBackend) {
     Rig rig("run");
     const auto body = patternBody(100);

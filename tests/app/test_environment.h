@@ -112,6 +112,11 @@ public:
     Clock& displayClock() override { return stepping; }
     RunSettings runSettings() const override { return settings; }
     std::vector<std::string> midiApis() const override { return {"auto", "alsa", "jack"}; }
+    // The names a backend of makeBackend() would have, without making one
+    // (which would take the place of lastDevice).
+    std::vector<std::string> outputNames(const std::string&) override {
+        return device ? std::vector<std::string>{"sim"} : std::vector<std::string>{};
+    }
     std::unique_ptr<MidiBackend> makeBackend(const std::string& api) override {
         apisAsked.push_back(api);
         if (failingApis.count(api)) throw std::runtime_error("not compiled in");

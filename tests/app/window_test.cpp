@@ -325,6 +325,28 @@ private slots:
         apis->actions().at(2)->trigger();
         QCOMPARE(f.dlg->midiApi(), QString("jack"));
     }
+
+    void windowMenuOffersTheOutputsAndVerify() {
+        std::unique_ptr<QMenu> menu(f.dlg->createWindowMenu(nullptr));
+        QMenu* outputs = nullptr;
+        QAction* verify = nullptr;
+        for (QAction* a : menu->actions()) {
+            if (a->menu() && a->text() == "Device output") outputs = a->menu();
+            if (a->text() == "Verify after the update") verify = a;
+        }
+        QVERIFY(outputs);
+        QVERIFY(verify);
+        QStringList names;
+        for (QAction* a : outputs->actions())
+            if (!a->isSeparator()) names << a->text();
+        QCOMPARE(names, (QStringList{"Any (the first device of the file's model that answers)", "sim"}));
+        QVERIFY(outputs->actions().first()->isChecked());
+        outputs->actions().last()->trigger();
+        QCOMPARE(f.dlg->pinnedOutput(), QString("sim"));
+        const bool was = f.dlg->verifyAfterUpdate();
+        verify->trigger();
+        QCOMPARE(f.dlg->verifyAfterUpdate(), !was);
+    }
 };
 
 QTEST_MAIN(WindowTest)

@@ -9,7 +9,7 @@
 #include "cli/device_board.h"
 #include "cli/flash_many.h"
 #include "cli/flash_report.h"
-#include "cli/pinned_backend.h"
+#include "midi/pinned_backend.h"
 #include "cli/terminal_status.h"
 #include "engine/exit_code.h"
 #include "engine/loaded_image.h"

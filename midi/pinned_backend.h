@@ -6,7 +6,7 @@
 
 #include "midi/backend.h"
 
-namespace vantrel::cli {
+namespace vantrel {
 
 // One device's view of a MIDI system: only the output it listens on and the
 // input it answers on, each as device number 0, found again by name at every
@@ -62,4 +62,4 @@ private:
     std::string lastError_;  // ours; the inner one's when empty
 };
 
-}  // namespace vantrel::cli
+}  // namespace vantrel

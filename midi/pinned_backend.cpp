@@ -1,9 +1,9 @@
-#include "cli/pinned_backend.h"
+#include "midi/pinned_backend.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace vantrel::cli {
+namespace vantrel {
 
 namespace {
 std::optional<unsigned> numberOf(const std::vector<std::string>& names, const std::string& name) {
@@ -88,4 +88,4 @@ std::string PinnedBackend::lastError() const {
     return lastError_.empty() ? inner_.lastError() : lastError_;
 }
 
-}  // namespace vantrel::cli
+}  // namespace vantrel
