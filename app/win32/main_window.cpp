@@ -3,6 +3,7 @@
 #include <commctrl.h>
 #include <commdlg.h>
 #include <shellapi.h>
+#include <windowsx.h>
 
 #include <algorithm>
 #include <vector>
@@ -153,6 +154,9 @@ INT_PTR MainWindow::handle(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_DROPFILES:
             drop(reinterpret_cast<HDROP>(wParam));
             return TRUE;
+        case WM_CONTEXTMENU:
+            showWindowMenu(lParam);
+            return TRUE;
         case WM_QUERYDRAGICON:
             return reinterpret_cast<INT_PTR>(bigIcon_);
         case WM_DPICHANGED: {
@@ -188,6 +192,49 @@ void MainWindow::command(int id, int code) {
             tryClose();
             break;
     }
+}
+
+void MainWindow::showWindowMenu(LPARAM where) {
+    // Item numbers of this menu only: TrackPopupMenu returns the one chosen.
+    constexpr UINT kAnyOutput = 1;
+    constexpr UINT kVerify = 2;
+    constexpr UINT kFirstOutput = 100;
+    std::vector<std::string> names = presenter_->outputsToPick();
+    const std::string picked = presenter_->pinnedOutput();
+    // One picked earlier stays on the list while it is away (unplugged).
+    if (!picked.empty() && std::find(names.begin(), names.end(), picked) == names.end())
+        names.push_back(picked);
+
+    HMENU outputs = CreatePopupMenu();
+    AppendMenuW(outputs, MF_STRING | (picked.empty() ? MF_CHECKED : MF_UNCHECKED), kAnyOutput,
+                L"Any (the first device of the file's model that answers)");
+    if (!names.empty()) AppendMenuW(outputs, MF_SEPARATOR, 0, nullptr);
+    for (std::size_t i = 0; i < names.size(); ++i)
+        AppendMenuW(outputs, MF_STRING | (names[i] == picked ? MF_CHECKED : MF_UNCHECKED),
+                    kFirstOutput + i, wide(names[i]).c_str());
+    HMENU menu = CreatePopupMenu();
+    AppendMenuW(menu, MF_POPUP, reinterpret_cast<UINT_PTR>(outputs), L"Device output");
+    AppendMenuW(menu,
+                MF_STRING | (presenter_->verifyAfterUpdate() ? MF_CHECKED : MF_UNCHECKED),
+                kVerify, L"Verify after the update");
+
+    POINT at{GET_X_LPARAM(where), GET_Y_LPARAM(where)};
+    if (at.x == -1 && at.y == -1) {
+        // From the keyboard: at the window's corner.
+        RECT r{};
+        GetWindowRect(hwnd_, &r);
+        at = {r.left, r.top};
+    }
+    const UINT chosen = static_cast<UINT>(TrackPopupMenu(
+        menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y, 0, hwnd_, nullptr));
+    // Its submenu goes with it.
+    DestroyMenu(menu);
+    if (chosen == kAnyOutput)
+        presenter_->setPinnedOutput({});
+    else if (chosen == kVerify)
+        presenter_->setVerifyAfterUpdate(!presenter_->verifyAfterUpdate());
+    else if (chosen >= kFirstOutput && chosen - kFirstOutput < names.size())
+        presenter_->setPinnedOutput(names[chosen - kFirstOutput]);
 }
 
 void MainWindow::tryClose() {

@@ -50,6 +50,9 @@ private:
     INT_PTR handle(UINT message, WPARAM wParam, LPARAM lParam);
     void initialise();
     void command(int id, int code);
+    // The window's own menu (right click, or Shift+F10): the device's output
+    // and verify after the update. `where` as WM_CONTEXTMENU gives it.
+    void showWindowMenu(LPARAM where);
     void drop(HDROP drop);
     void tryClose();
     // The count of packets and the rate share the line above the log.
