@@ -102,8 +102,10 @@ public:
     GatedClock gate{virtualClock};
     SteppingClock stepping;
     std::optional<DeviceConfig> device = DeviceConfig{};
-    // Port pairs with nothing on them, before the device's own ("sim").
+    // Port pairs with a device of the same model on each, before the
+    // device's own ("sim"), and those devices.
     unsigned otherPairs = 0;
+    std::vector<DeviceModel*> otherDevices;
     std::set<std::string> failingApis;
     std::vector<std::string> apisAsked;
     DeviceModel* lastDevice = nullptr;
@@ -123,8 +125,12 @@ public:
         apisAsked.push_back(api);
         if (failingApis.count(api)) throw std::runtime_error("not compiled in");
         auto backend = std::make_unique<MemoryBackend>(virtualClock, gate);
-        for (unsigned k = 0; k < otherPairs; ++k)
-            backend->addPortPair({"other " + std::to_string(k + 1)});
+        otherDevices.clear();
+        for (unsigned k = 0; k < otherPairs; ++k) {
+            const unsigned pair = backend->addPortPair({"other " + std::to_string(k + 1)});
+            // Devices of the same model, each on its own pair.
+            if (device) otherDevices.push_back(&backend->attachDevice(*device, pair, pair));
+        }
         if (device) {
             const unsigned pair = backend->addPortPair({"sim"});
             lastDevice = &backend->attachDevice(*device, pair, pair);

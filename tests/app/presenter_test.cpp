@@ -197,17 +197,29 @@ TEST(PresenterTest, VerifyAfterTheUpdateSaysWhatTheRestartedDeviceRuns) {
     }
 }
 
-TEST(PresenterTest, APickedOutputWritesItsDeviceAmongMorePortsThanARunProbes) {
+TEST(PresenterTest, APickedOutputWritesItsDeviceAmongTwelve) {
     Rig rig("pinned");
     rig.env.otherPairs = 11;
     const auto body = patternBody(100);
     writeFirmware(rig.dir / "pinned.bin", body);
     rig.open(rig.dir / "pinned.bin");
+    // Probes the others answered in the plain run, which probes every output.
+    std::uint32_t probedBefore = 0;
+    const auto writtenOthers = [&rig, &probedBefore] {
+        unsigned n = 0;
+        for (const DeviceModel* d : rig.env.otherDevices)
+            n += d->stats().packetsAccepted > 0 || d->stats().probesAnswered > probedBefore;
+        return n;
+    };
 
-    // Twelve pairs: a plain run stops at the too-many lines and writes nothing.
+    // Twelve devices: a plain run stops at the too-many lines and writes nothing.
     ASSERT_EQ(rig.runOnce(), static_cast<int>(RunOutcome::DeviceFatal));
     EXPECT_TRUE(rig.logged("Too many MIDI devices, please remove some and restart program"));
+    EXPECT_TRUE(rig.logged(kTooManyPortsWayOut));
     EXPECT_EQ(rig.env.lastDevice->stats().packetsAccepted, 0u);
+    EXPECT_EQ(writtenOthers(), 0u);
+    for (const DeviceModel* d : rig.env.otherDevices)
+        probedBefore = std::max(probedBefore, d->stats().probesAnswered);
 
     const auto outputs = rig.presenter->outputsToPick();
     ASSERT_EQ(outputs.size(), 12u);
@@ -220,8 +232,10 @@ TEST(PresenterTest, APickedOutputWritesItsDeviceAmongMorePortsThanARunProbes) {
     };
     const Case cases[] = {
         {"nosuch", static_cast<int>(RunOutcome::NoDevice), "ERROR:: no MIDI output 'nosuch' is here"},
-        {"other 1", static_cast<int>(RunOutcome::NoDevice),
-         "No device of this file's model answered on MIDI output 'other 1'"},
+        {"other", static_cast<int>(RunOutcome::NoDevice),
+         "ERROR:: MIDI output 'other' could be any of 'other 1', 'other 2', 'other 3', "
+         "'other 4', 'other 5', 'other 6', 'other 7', 'other 8', 'other 9', 'other 10', "
+         "'other 11'"},
         {"SIM", static_cast<int>(RunOutcome::Updated), nullptr},
     };
     for (const auto& c : cases) {
@@ -237,6 +251,8 @@ TEST(PresenterTest, APickedOutputWritesItsDeviceAmongMorePortsThanARunProbes) {
     ASSERT_NE(rig.env.lastDevice, nullptr);
     EXPECT_TRUE(rig.env.lastDevice->stats().complete);
     EXPECT_EQ(rig.env.lastDevice->image(), body);
+    // No other device was written, nor so much as probed.
+    EXPECT_EQ(writtenOthers(), 0u);
 }
 
 TEST(PresenterTest, AWholeRunWritesTheDeviceAndTwoRunsShareOneBackend) {
