@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <map>
-#include <regex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,13 +37,21 @@ std::string valueWord(const CLI::Option& option) {
     return "VALUE";
 }
 
+// "0.1 to 86400" of a type name holding "[0.1 - 86400]"; none without one.
+std::optional<std::string> rangeOf(const std::string& type) {
+    const auto open = type.find('[');
+    const auto close = type.find(']', open);
+    if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+    const std::string inside = type.substr(open + 1, close - open - 1);
+    const auto dash = inside.find(" - ");
+    if (dash == std::string::npos) return std::nullopt;
+    return inside.substr(0, dash) + " to " + inside.substr(dash + 3);
+}
+
 std::string plainText(const CLI::Option& option) {
     std::vector<std::string> notes;
     // A range check says "FLOAT in [0.1 - 86400]"; the words are the numbers.
-    static const std::regex range(R"(\[\s*([^\]]*?)\s+-\s+([^\]]*?)\s*\])");
-    std::smatch m;
-    const std::string type = option.get_type_name();
-    if (std::regex_search(type, m, range)) notes.push_back(m[1].str() + " to " + m[2].str());
+    if (const auto range = rangeOf(option.get_type_name())) notes.push_back(*range);
     if (!option.get_default_str().empty()) notes.push_back("default " + option.get_default_str());
     if (option.get_required()) notes.push_back("required");
     for (const CLI::Option* other : option.get_excludes())
