@@ -10,8 +10,8 @@
 #include "engine/run_state.h"
 #include "engine/run_summary.h"
 #include "engine/update_verify.h"
-#include "midi/pinned_backend.h"
 #include "engine/status.h"
+#include "midi/pinned_backend.h"
 
 namespace vantrel {
 
@@ -210,9 +210,7 @@ void CRunUpgrade::onStartUpgrade(const Request& request) {
     const RunStats& stats = run.stats();
     status_.postLogLine(summaryLine(
         {outcome, run.state().packetsSent, image.totalPackets, image.length(), stats.resendsAsked,
-         ended - started,
-         stats.writeStarted > started ? std::optional<Clock::Duration>(ended - stats.writeStarted)
-                                      : std::nullopt}));
+         ended - started, writeTimeOf(stats, started, ended)}));
     if (written) verifyUpdate(ports, *written, image);
     finished_(static_cast<int>(outcome));
 }

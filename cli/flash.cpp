@@ -9,7 +9,7 @@
 #include "cli/flash_report.h"
 #include "cli/midi_api.h"
 #include "cli/run_watch.h"
-#include "cli/summary.h"
+#include "engine/run_summary.h"
 #include "cli/terminal_status.h"
 #include "cli/trace_backend.h"
 #include "engine/device_wait.h"
@@ -130,9 +130,7 @@ int runFlash(const FlashOptions& options) {
                            packetsSent,
                            run.stats().resendsAsked,
                            runEnd - runStart,
-                           run.stats().writeStarted > runStart
-                               ? std::optional<Clock::Duration>(runEnd - run.stats().writeStarted)
-                               : std::nullopt,
+                           writeTimeOf(run.stats(), runStart, runEnd),
                            verified};
         device = foundDevice(run, image, result);
         status.finish();

@@ -15,7 +15,7 @@
 #include "cli/format.h"
 #include "cli/midi_api.h"
 #include "cli/run_watch.h"
-#include "cli/summary.h"
+#include "engine/run_summary.h"
 #include "cli/trace_backend.h"
 #include "engine/device_scan.h"
 #include "engine/device_wait.h"

@@ -5,10 +5,11 @@
 #include <utility>
 
 #include "cli/device_board.h"
-#include "midi/pinned_backend.h"
 #include "engine/exit_code.h"
 #include "engine/run_state.h"
+#include "engine/run_summary.h"
 #include "engine/system_clock.h"
+#include "midi/pinned_backend.h"
 #include "midi/port_set.h"
 
 namespace vantrel::cli {
@@ -131,7 +132,7 @@ void ManyFlash::work(Device& device, std::size_t index) {
     device.result.packetsSent = device.run->state().packetsSent;
     device.result.resendsAsked = stats.resendsAsked;
     device.result.runTime = end - start;
-    if (stats.writeStarted > start) device.result.writeTime = end - stats.writeStarted;
+    device.result.writeTime = writeTimeOf(stats, start, end);
 }
 
 int deviceExitCode(const DeviceRun& run) {

@@ -26,7 +26,7 @@
 #include "cli/midi_api.h"
 #include "cli/run_watch.h"
 #include "cli/station_units.h"
-#include "cli/summary.h"
+#include "engine/run_summary.h"
 #include "engine/device_scan.h"
 #include "engine/exit_code.h"
 #include "engine/pinned_ports.h"

@@ -25,6 +25,12 @@ std::string formatDuration(Clock::Duration d) {
     return text;
 }
 
+std::optional<Clock::Duration> writeTimeOf(const RunStats& stats, Clock::TimePoint start,
+                                           Clock::TimePoint end) {
+    if (stats.writeStarted > start) return end - stats.writeStarted;
+    return std::nullopt;
+}
+
 std::string summaryLine(const RunSummary& run) {
     const std::uint64_t bytes = bytesForPackets(run.packetsSent, run.totalPackets, run.imageLength);
     std::string name = outcomeName(run.outcome);

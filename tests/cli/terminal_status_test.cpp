@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "cli/summary.h"
+#include "engine/run_summary.h"
 #include "cli/terminal_status.h"
 #include "engine/virtual_clock.h"
 

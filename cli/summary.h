@@ -1,4 +1,0 @@
-#pragma once
-
-// The summary line is the engine's, shared with the window.
-#include "engine/run_summary.h"
