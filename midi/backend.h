@@ -163,6 +163,23 @@ public:
         (void)receiver;
         return nullptr;
     }
+
+    // The messages to send back at once for one that arrived.
+    using CycleAnswer =
+        std::function<std::vector<std::vector<std::uint8_t>>(std::span<const std::uint8_t> bytes)>;
+    // Where the MIDI system moves messages in cycles (JACK): from now on each
+    // message goes to `answer` instead of the receiver, on the system's
+    // real-time thread, and what it returns leaves in the cycle the message
+    // arrived in, after what send() had queued. So the device
+    // answers as hardware behind the server's own driver does, within the
+    // period. `answer` must not block; it may allocate, which a real-time
+    // thread should not: this serves simulations and measurements, never
+    // the tool. False, and nothing changes, where the system has no cycles
+    // or an answer is already set.
+    virtual bool answerInCycle(CycleAnswer answer) {
+        (void)answer;
+        return false;
+    }
 };
 
 }  // namespace vantrel

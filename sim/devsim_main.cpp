@@ -6,8 +6,10 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -84,6 +86,8 @@ struct Options {
     std::optional<std::string> restartVersion;
     std::optional<std::filesystem::path> firmware;
     bool oneClient = false;
+    bool sameCycle = false;
+    bool clientPerPort = false;
 };
 
 // The version value of "102", "1.02" or "V1.02"; none after a message in `why`.
@@ -121,7 +125,11 @@ struct SimDevice {
     explicit SimDevice(const DeviceConfig& config) : model(config) {}
     std::string name;
     std::optional<std::filesystem::path> out;
-    DeviceModel model;  // used on the scheduler thread only
+    // Used on the scheduler thread only; with --same-cycle on the MIDI
+    // system's real-time thread only, under modelMutex (never waited for
+    // there), until the report takes it.
+    DeviceModel model;
+    std::mutex modelMutex;
     std::unique_ptr<MidiVirtualDevice> midi;
     std::atomic<MidiVirtualDevice*> port{nullptr};
     bool transferDone = false;  // the scheduler thread's own
@@ -178,6 +186,17 @@ int main(int argc, char** argv) {
     app.add_flag("--one-client", o.oneClient,
                  "With --count, every device on the first's MIDI client where the system has "
                  "clients (JACK): ports NAME-1:in and NAME-1:out, then NAME-1:NAME-2 in, ...");
+    // For benchmarks: a device that answers within the period, as hardware
+    // behind the server's own MIDI driver does, against the default one that
+    // answers in the next cycle, as a program on the server does.
+    auto* sameCycle = app.add_flag("--same-cycle", o.sameCycle,
+                 "Answer in the cycle a message arrives in, as hardware behind the server's MIDI "
+                 "driver does, not in the next (JACK only; for benchmarks)");
+    auto* clientPerPort = app.add_flag("--client-per-port", o.clientPerPort,
+                 "Put the output on a MIDI client of its own, NAME-out, where the system has "
+                 "clients (JACK), as a program whose MIDI library opens a client per port "
+                 "(RtMidi, python-rtmidi) has it");
+    sameCycle->excludes(clientPerPort);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -239,27 +258,24 @@ int main(int argc, char** argv) {
                              device.name.c_str());
         });
     };
-    auto handle = [&](SimDevice& device, const std::vector<std::uint8_t>& message) {
-        const auto now = clock.now();
-        auto replies = device.model.receive(message, now);
+    // What became of one message, told on the scheduler thread: its log
+    // line, and the end of a transfer. `image` is the device's image when
+    // `complete`.
+    auto heard = [&](SimDevice& device, Clock::TimePoint now, const std::string& event,
+                     Clock::Duration lastReply, bool complete,
+                     const std::vector<std::uint8_t>& image) {
         if (several)
             std::fprintf(stderr, "[%10.3f] %s: %s\n", std::chrono::duration<double>(now).count(),
-                         device.name.c_str(), device.model.lastEvent().c_str());
+                         device.name.c_str(), event.c_str());
         else
             std::fprintf(stderr, "[%10.3f] %s\n", std::chrono::duration<double>(now).count(),
-                         device.model.lastEvent().c_str());
-        Clock::Duration lastReply{};
-        for (auto& reply : replies) {
-            lastReply = std::max(lastReply, reply.delay);
-            sendLater(device, reply.delay, std::move(reply.bytes));
-        }
-        const bool complete = device.model.stats().complete;
+                         event.c_str());
         if (complete && !device.transferDone) {
             if (device.out) {
                 std::string error;
-                if (writeImage(*device.out, device.model.image(), error))
-                    std::fprintf(stderr, "vantrel-devsim: wrote %zu bytes to %s\n",
-                                 device.model.image().size(), device.out->string().c_str());
+                if (writeImage(*device.out, image, error))
+                    std::fprintf(stderr, "vantrel-devsim: wrote %zu bytes to %s\n", image.size(),
+                                 device.out->string().c_str());
                 else {
                     outFailed.store(true);
                     std::fprintf(stderr, "vantrel-devsim: %s\n", error.c_str());
@@ -273,6 +289,46 @@ int main(int argc, char** argv) {
                 });
         }
         device.transferDone = complete;
+    };
+    auto handle = [&](SimDevice& device, const std::vector<std::uint8_t>& message) {
+        // Only a message heard before --same-cycle took over can meet one
+        // answered in the cycle here.
+        std::lock_guard lock(device.modelMutex);
+        const auto now = clock.now();
+        auto replies = device.model.receive(message, now);
+        Clock::Duration lastReply{};
+        for (auto& reply : replies) {
+            lastReply = std::max(lastReply, reply.delay);
+            sendLater(device, reply.delay, std::move(reply.bytes));
+        }
+        const bool complete = device.model.stats().complete;
+        heard(device, now, device.model.lastEvent(), lastReply, complete, device.model.image());
+    };
+    // --same-cycle: the model answers on the MIDI system's real-time thread,
+    // which is then the only one to use it until the report; what is said
+    // and written about it goes to the scheduler thread as copies.
+    auto answerNow = [&](SimDevice& device, std::span<const std::uint8_t> message) {
+        std::vector<std::vector<std::uint8_t>> now;
+        std::unique_lock lock(device.modelMutex, std::try_to_lock);
+        if (!lock) return now;  // the report has the model: the device has gone quiet
+        const auto at = clock.now();
+        auto replies = device.model.receive(message, at);
+        Clock::Duration lastReply{};
+        for (auto& reply : replies) {
+            lastReply = std::max(lastReply, reply.delay);
+            if (reply.delay == Clock::Duration{})
+                now.push_back(std::move(reply.bytes));
+            else
+                sendLater(device, reply.delay, std::move(reply.bytes));
+        }
+        const bool complete = device.model.stats().complete;
+        scheduler.schedule({}, [&heard, &device, at, lastReply, complete,
+                                event = device.model.lastEvent(),
+                                image = complete ? device.model.image()
+                                                 : std::vector<std::uint8_t>{}] {
+            heard(device, at, event, lastReply, complete, image);
+        });
+        return now;
     };
 
     for (auto& owned : devices) {
@@ -288,7 +344,14 @@ int main(int argc, char** argv) {
                 };
             if (o.oneClient && &device != devices.front().get())
                 device.midi = devices.front()->midi->openSibling(device.name, receiver);
-            if (!device.midi) device.midi = openVirtualDevice(o.api, device.name, receiver);
+            if (!device.midi)
+                device.midi = openVirtualDevice(o.api, device.name, receiver, o.clientPerPort);
+            if (o.sameCycle &&
+                !device.midi->answerInCycle([&answerNow, &device](std::span<const std::uint8_t> m) {
+                    return answerNow(device, m);
+                }))
+                throw std::runtime_error("--same-cycle needs a MIDI system with cycles (jack), not " +
+                                         device.midi->apiName());
         } catch (const std::exception& e) {
             scheduler.stop();
             for (auto& d : devices) d->port.store(nullptr);
@@ -329,6 +392,9 @@ int main(int argc, char** argv) {
     // The report before the ports close: closing many of them on a busy
     // MIDI system can take seconds, and whoever reads the report may not
     // wait that long.
+    // A device answering in the cycle lets go of its model for good.
+    std::vector<std::unique_lock<std::mutex>> quiet;
+    for (auto& device : devices) quiet.emplace_back(device->modelMutex);
     for (const auto& device : devices) {
         const auto& stats = device->model.stats();
         const std::string named = several ? "\"device\":\"" + device->name + "\"," : "";

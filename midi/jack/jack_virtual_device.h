@@ -16,8 +16,12 @@ namespace vantrel {
 class JackVirtualDevice final : public MidiVirtualDevice {
 public:
     // Throws std::runtime_error saying why when the client or its ports
-    // cannot be made.
-    JackVirtualDevice(const std::string& name, Receiver receiver);
+    // cannot be made. With `ownOutputClient` the output port "out" is on a
+    // client of its own, "<name>-out", as a program whose MIDI library opens
+    // a client per port has it: the server then runs that client before
+    // those it sends to and the input's after those that send to it, so an
+    // answer crosses no loop in the graph (a loop costs a period).
+    JackVirtualDevice(const std::string& name, Receiver receiver, bool ownOutputClient = false);
     ~JackVirtualDevice() override;
     JackVirtualDevice(const JackVirtualDevice&) = delete;
     JackVirtualDevice& operator=(const JackVirtualDevice&) = delete;
@@ -29,6 +33,8 @@ public:
     // Queues the message for the next cycle; waits, bounded, only while the
     // queue is full. Callable from any thread, the receiver's included.
     bool send(std::span<const std::uint8_t> bytes) override;
+    // Answers from the process callback, in the cycle the message came in.
+    bool answerInCycle(CycleAnswer answer) override;
     std::string stoppedReason() const override;
     void setStopNotifier(std::function<void()> notify) override;
     // A device on this one's client, with the ports "<name> in" and

@@ -28,7 +28,7 @@ struct MidiSystem {
     std::function<std::unique_ptr<MidiBackend>()> open;
     // Empty where the system has no virtual ports.
     std::function<std::unique_ptr<MidiVirtualDevice>(const std::string&,
-                                                     MidiVirtualDevice::Receiver)>
+                                                     MidiVirtualDevice::Receiver, bool)>
         openVirtual;
 };
 
@@ -37,7 +37,8 @@ std::vector<MidiSystem> systems() {
 #ifdef VANTREL_WITH_RTMIDI
     for (const std::string& api : RtMidiBackend::compiledApis()) {
         list.push_back({api, [api] { return std::make_unique<RtMidiBackend>(api); },
-                        [api](const std::string& name, MidiVirtualDevice::Receiver receiver) {
+                        [api](const std::string& name, MidiVirtualDevice::Receiver receiver,
+                              bool /*ownOutputClient: no clients there*/) {
                             return std::make_unique<RtMidiVirtualDevice>(api, name,
                                                                          std::move(receiver));
                         }});
@@ -45,8 +46,10 @@ std::vector<MidiSystem> systems() {
 #endif
 #ifdef VANTREL_WITH_JACK
     list.push_back({"jack", [] { return std::make_unique<JackBackend>(); },
-                    [](const std::string& name, MidiVirtualDevice::Receiver receiver) {
-                        return std::make_unique<JackVirtualDevice>(name, std::move(receiver));
+                    [](const std::string& name, MidiVirtualDevice::Receiver receiver,
+                       bool ownOutputClient) {
+                        return std::make_unique<JackVirtualDevice>(name, std::move(receiver),
+                                                                   ownOutputClient);
                     }});
 #endif
 #ifdef VANTREL_WITH_WINMM
@@ -112,7 +115,8 @@ OpenedMidiSystem openMidiSystem(const std::string& name) {
 
 std::unique_ptr<MidiVirtualDevice> openVirtualDevice(const std::string& system,
                                                      const std::string& deviceName,
-                                                     MidiVirtualDevice::Receiver receiver) {
+                                                     MidiVirtualDevice::Receiver receiver,
+                                                     bool ownOutputClient) {
     std::vector<std::string> failures;
     for (const auto& candidate : chosen(system)) {
         if (!candidate.openVirtual) {
@@ -120,7 +124,7 @@ std::unique_ptr<MidiVirtualDevice> openVirtualDevice(const std::string& system,
             continue;
         }
         try {
-            return candidate.openVirtual(deviceName, receiver);
+            return candidate.openVirtual(deviceName, receiver, ownOutputClient);
         } catch (const std::exception& e) {
             failures.push_back(candidate.name + ": " + e.what());
         }

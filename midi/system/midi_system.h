@@ -27,9 +27,12 @@ struct OpenedMidiSystem {
 OpenedMidiSystem openMidiSystem(const std::string& name);
 
 // A simulated device's own ports on the named system ("auto": the first that
-// can make them). Throws as openMidiSystem does.
+// can make them). With `ownOutputClient`, where the system has clients
+// (JACK), the output is on a client of its own; elsewhere it changes
+// nothing. Throws as openMidiSystem does.
 std::unique_ptr<MidiVirtualDevice> openVirtualDevice(const std::string& system,
                                                      const std::string& deviceName,
-                                                     MidiVirtualDevice::Receiver receiver);
+                                                     MidiVirtualDevice::Receiver receiver,
+                                                     bool ownOutputClient = false);
 
 }  // namespace vantrel

@@ -319,6 +319,24 @@ two_flashes)
   expect_same_image
   grep -q '"badPackets":0' "$report" || fail "the device refused packets: $(cat "$report")"
   ;;
+device_kinds)
+  # The devices the benchmark measures against take every byte too: one
+  # whose output is a client of its own (as an RtMidi program's is), and
+  # one that answers within the cycle, asking for some packets again.
+  pack 20000
+  start_device --client-per-port
+  jack_lsp 2>/dev/null | grep -q -x "dev-$$-out:out" ||
+    fail "the device's output is not on a client of its own: $(jack_lsp 2>&1 | tr '\n' ' ')"
+  flash
+  expect_exit 0
+  expect_same_image
+  rm -f "$got"
+  start_device --same-cycle --resend-every 97
+  flash
+  expect_exit 0
+  expect_same_image
+  grep -q '"resendsAsked":[1-9]' "$report" || fail "the device asked for nothing again: $(cat "$report")"
+  ;;
 *)
   fail "unknown case"
   ;;
