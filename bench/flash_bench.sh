@@ -6,8 +6,17 @@
 # per period and path: the periods per packet of the transfer (StartWrite to
 # the device's last request), the discovery time (first Probe to
 # StartWrite), and the CPU seconds per 1,000 packets of vantrel-cli and of
-# the simulated device. The device answers as a typical JACK client does,
-# in the cycle after the one it reads a packet in.
+# the simulated device. Each path runs against three devices:
+#   next      answers as a typical JACK client does, in the cycle after the one
+#             it reads a packet in, its two ports on one client: the graph then
+#             holds a loop (tool -> device -> tool), which the server breaks by
+#             handing one of its edges over a period late, so no host can do
+#             better than two periods per packet;
+#   next-2c   answers in the next cycle too, its output on a client of its own
+#             (--client-per-port), as an RtMidi or python-rtmidi program has
+#             it: no loop, so one period per packet is within reach;
+#   same      answers within the cycle, as hardware behind the server's MIDI
+#             driver does (--same-cycle).
 #
 # usage: bench/flash_bench.sh [BUILD_DIR] [PERIOD ...]   (default: build, 16 256 1024 4096)
 set -euo pipefail
@@ -66,10 +75,14 @@ children_cpu() {
 }
 
 # One flash on the running server, with arming on or off ($2: armed or
-# today); prints its row.
+# today), against one of the devices above ($3); prints its row.
 flash_once() {
-  local period=$1 path=$2
-  e2e_devsim_start "$devsim" "$work/report.json" "$work/devsim.log" --name "bench-$$"
+  local period=$1 path=$2 device=$3 kind=()
+  case $device in
+    next-2c) kind=(--client-per-port) ;;
+    same) kind=(--same-cycle) ;;
+  esac
+  e2e_devsim_start "$devsim" "$work/report.json" "$work/devsim.log" --name "bench-$$" "${kind[@]}"
   local dev_pid=$e2e_devsim_pid
   children_cpu
   local before=$cpu
@@ -87,19 +100,21 @@ flash_once() {
   e2e_devsim_stop
   local discovery_us transfer_us
   read -r discovery_us transfer_us < <(trace_times "$work/trace.jsonl")
-  awk -v p="$period" -v path="$path" -v n="$packets" -v d="$discovery_us" -v t="$transfer_us" \
-    -v c="$cli_cpu" -v dt="$dev_ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN {
+  awk -v p="$period" -v path="$path" -v dev="$device" -v n="$packets" -v d="$discovery_us" \
+    -v t="$transfer_us" -v c="$cli_cpu" -v dt="$dev_ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN {
       per_packet = t / (n * p / 48000 * 1e6)
-      printf "%-8d %-7s %8d %12.2f %14.1f %16.3f %16.3f\n", p, path, n, per_packet, d / 1000,
-             c / n * 1000, dt / hz / n * 1000 }'
+      printf "%-8d %-7s %-8s %8d %12.2f %14.1f %16.3f %16.3f\n", p, path, dev, n, per_packet,
+             d / 1000, c / n * 1000, dt / hz / n * 1000 }'
 }
 
-printf '%-8s %-7s %8s %12s %14s %16s %16s\n' period path packets periods/pkt discovery_ms \
-  cli_cpu_s/1000 dev_cpu_s/1000
+printf '%-8s %-7s %-8s %8s %12s %14s %16s %16s\n' period path device packets periods/pkt \
+  discovery_ms cli_cpu_s/1000 dev_cpu_s/1000
 for period in "${periods[@]}"; do
   make_image "$period"
   e2e_jack_start "vantrel-bench-$$-$period" "$work/jack.log" "$period"
-  flash_once "$period" armed
-  flash_once "$period" today
+  for device in next next-2c same; do
+    flash_once "$period" armed "$device"
+    flash_once "$period" today "$device"
+  done
   e2e_cleanup
 done

@@ -4,9 +4,12 @@
 # prints per period and count: the whole command's time, the longest device
 # run (from the --report), both as a ratio to one device, and how many JACK
 # clients the flash had on the server (jack_lsp, polled while it ran): one
-# for any number of devices. Twice per period: with the simulated devices
-# as a client each ("apart"), and all on one client (--one-client), which
-# leaves the server's work per cycle to the flash's side alone.
+# for any number of devices. Three times per period: with the simulated
+# devices as a client each ("apart"); all on one client (--one-client), which
+# leaves the server's work per cycle to the flash's side alone ("one"); and
+# all on one client with their outputs on one more (--client-per-port, as
+# RtMidi programs have them), so that each packet takes one period, not two
+# ("one-2c").
 #
 # usage: bench/many_bench.sh [BUILD_DIR] [PERIOD ...]   (default: build, 16 64)
 set -euo pipefail
@@ -56,13 +59,16 @@ most_clients() {
 printf '%-7s %-7s %-8s %10s %14s %10s %14s %14s\n' period devsim devices command_s \
   slowest_run_s ratio_run ratio_command flash_clients
 for period in "${periods[@]}"; do
- for layout in apart one; do
+ for layout in apart one one-2c; do
   e2e_jack_start "vantrel-many-bench-$$-$period" "$work/jack.log" "$period" || {
     echo "the private JACK server did not start: $e2e_jack_error" >&2
     exit 1
   }
   layout_option=()
-  [ "$layout" = apart ] || layout_option=(--one-client)
+  case $layout in
+    one) layout_option=(--one-client) ;;
+    one-2c) layout_option=(--one-client --client-per-port) ;;
+  esac
   e2e_devsim_start "$devsim" "$work/devsim.json" "$work/devsim.log" --name "bench-$$" \
     --count "$MOST" --out "$work/got.bin" "${layout_option[@]}" || {
     echo "vantrel-devsim did not get ready" >&2
