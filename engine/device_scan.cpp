@@ -37,23 +37,7 @@ std::map<unsigned, ReplyRecord> byInput(const std::vector<ReplyRecord>& answers)
 }  // namespace
 
 DeviceScan::DeviceScan(PortLayer& ports, StatusSink& status, Clock& clock)
-    : ports_(ports),
-      status_(status),
-      clock_(clock),
-      handler_(clock),
-      prober_(ports, status, clock, cancel_),
-      state_(std::make_unique<RunState>()) {}
-
-// The port layer must not hand anything to a handler that is gone.
-DeviceScan::~DeviceScan() {
-    ports_.closeInputs();
-    ports_.setReceiver(nullptr);
-}
-
-void DeviceScan::requestCancel() {
-    cancel_.store(true);
-    clock_.wake();
-}
+    : PortSession(ports, status, clock) {}
 
 void DeviceScan::log(const std::string& line) {
     logLine(status_, clock_, line);

@@ -1,22 +1,18 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/clock.h"
 #include "engine/found_device.h"
-#include "engine/input_handler.h"
-#include "engine/prober.h"
+#include "engine/port_session.h"
 #include "engine/types.h"
 
 namespace vantrel {
 
 class PortLayer;
 class StatusSink;
-struct RunState;
 
 namespace timing {
 // A scan listens to this many inputs at most; a machine with more is scanned
@@ -60,15 +56,11 @@ struct ScanResult {
 // Probe, and leaves no port open.
 //
 // Runs on one thread; requestCancel() may come from any thread.
-class DeviceScan {
+class DeviceScan : public PortSession {
 public:
     DeviceScan(PortLayer& ports, StatusSink& status, Clock& clock);
-    ~DeviceScan();
-    DeviceScan(const DeviceScan&) = delete;
-    DeviceScan& operator=(const DeviceScan&) = delete;
 
     ScanResult scan(const ModelId& model, const ScanRequest& request = {});
-    void requestCancel();
 
 private:
     struct Pass {
@@ -84,14 +76,6 @@ private:
     // cancelled.
     bool probeOutput(unsigned output, std::vector<FoundDevice>& found);
     void log(const std::string& line);
-
-    PortLayer& ports_;
-    StatusSink& status_;
-    Clock& clock_;
-    std::atomic<bool> cancel_{false};
-    InputHandler handler_;
-    Prober prober_;
-    std::unique_ptr<RunState> state_;
 };
 
 }  // namespace vantrel

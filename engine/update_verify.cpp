@@ -51,23 +51,7 @@ const char* verifyEndName(VerifyEnd end) {
 }
 
 UpdateVerifier::UpdateVerifier(PortLayer& ports, StatusSink& status, Clock& clock)
-    : ports_(ports),
-      status_(status),
-      clock_(clock),
-      handler_(clock),
-      prober_(ports, status, clock, cancel_),
-      state_(std::make_unique<RunState>()) {}
-
-// The port layer must not hand anything to a handler that is gone.
-UpdateVerifier::~UpdateVerifier() {
-    ports_.closeInputs();
-    ports_.setReceiver(nullptr);
-}
-
-void UpdateVerifier::requestCancel() {
-    cancel_.store(true);
-    clock_.wake();
-}
+    : PortSession(ports, status, clock) {}
 
 void UpdateVerifier::log(const std::string& line) {
     logLine(status_, clock_, line);

@@ -1,23 +1,19 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "engine/clock.h"
 #include "engine/found_device.h"
-#include "engine/input_handler.h"
 #include "engine/loaded_image.h"
-#include "engine/prober.h"
+#include "engine/port_session.h"
 
 namespace vantrel {
 
 class PortLayer;
 class StatusSink;
-struct RunState;
 
 namespace timing {
 // How long a device that has been written is given to be switched off and on
@@ -61,18 +57,13 @@ struct VerifyResult {
 // not yet switched off still answers as it did before.
 //
 // Runs on the worker thread; requestCancel() may come from any thread.
-class UpdateVerifier {
+class UpdateVerifier : public PortSession {
 public:
     UpdateVerifier(PortLayer& ports, StatusSink& status, Clock& clock);
-    ~UpdateVerifier();
-    UpdateVerifier(const UpdateVerifier&) = delete;
-    UpdateVerifier& operator=(const UpdateVerifier&) = delete;
 
     // `device` is the one the run wrote `image` into (UpgradeRun::found()).
     VerifyResult verify(const FoundDevice& device, const LoadedImage& image,
                         Clock::Duration timeout = timing::kDefaultVerifyTimeout);
-
-    void requestCancel();
 
 private:
     struct Ports {
@@ -83,14 +74,6 @@ private:
     // is missing.
     std::optional<Ports> findPorts(const FoundDevice& device);
     void log(const std::string& line);
-
-    PortLayer& ports_;
-    StatusSink& status_;
-    Clock& clock_;
-    std::atomic<bool> cancel_{false};
-    InputHandler handler_;
-    Prober prober_;
-    std::unique_ptr<RunState> state_;
 };
 
 }  // namespace vantrel

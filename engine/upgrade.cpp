@@ -47,19 +47,7 @@ const char* outcomeName(RunOutcome outcome) {
 }
 
 UpgradeRun::UpgradeRun(PortLayer& ports, StatusSink& status, Clock& clock, RunSettings settings)
-    : ports_(ports),
-      status_(status),
-      clock_(clock),
-      settings_(settings),
-      handler_(clock),
-      prober_(ports, status, clock, cancel_),
-      state_(std::make_unique<RunState>()) {}
-
-// The port layer must not hand anything to a handler that is gone.
-UpgradeRun::~UpgradeRun() {
-    ports_.closeInputs();
-    ports_.setReceiver(nullptr);
-}
+    : PortSession(ports, status, clock), settings_(settings) {}
 
 std::optional<FoundDevice> UpgradeRun::found() const {
     const RunState& s = *state_;
@@ -74,11 +62,6 @@ std::optional<FoundDevice> UpgradeRun::found() const {
         if (r.input == device.input) device.version = r.version;
     device.mode = (s.discoveryFlags & kTakenNormal) ? DeviceMode::Normal : DeviceMode::Update;
     return device;
-}
-
-void UpgradeRun::requestCancel() {
-    cancel_.store(true);
-    clock_.wake();
 }
 
 void UpgradeRun::log(const std::string& line) {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "engine/found_device.h"
 #include "engine/input_handler.h"
 #include "engine/loaded_image.h"
+#include "engine/port_session.h"
 #include "engine/prober.h"
 #include "engine/protocol.h"
 #include "engine/run_state.h"
@@ -98,19 +98,15 @@ struct RunStats {
 // One upgrade run at a time: discovery passes, StartWrite, the paced packets.
 // Each run starts from a fresh run state. Runs on the worker thread;
 // requestCancel() may come from any thread.
-class UpgradeRun {
+class UpgradeRun : public PortSession {
 public:
     UpgradeRun(PortLayer& ports, StatusSink& status, Clock& clock, RunSettings settings = {});
-    ~UpgradeRun();
-    UpgradeRun(const UpgradeRun&) = delete;
-    UpgradeRun& operator=(const UpgradeRun&) = delete;
 
     // `image` must stay as it is until the run returns.
     RunOutcome onStartUpgrade(const LoadedImage& image);
 
-    // Ends discovery or the write phase at the next wake. A request made
-    // while no run is under way applies to the next run.
-    void requestCancel();
+    // requestCancel() ends discovery or the write phase at the next wake. A
+    // request made while no run is under way applies to the next run.
 
     const RunStats& stats() const { return stats_; }
     void setSettings(RunSettings settings) { settings_ = settings; }
@@ -152,16 +148,9 @@ private:
     enum class ProbeStep { Next, TakenNormal, TakenUpdate, Cancelled };
     ProbeStep probeOutput(unsigned j);
 
-    PortLayer& ports_;
-    StatusSink& status_;
-    Clock& clock_;
     RunSettings settings_;
     RunStats stats_;
     std::string statusText;
-    std::atomic<bool> cancel_{false};
-    InputHandler handler_;
-    Prober prober_;
-    std::unique_ptr<RunState> state_;
     const LoadedImage* image_ = nullptr;  // during a run
     std::uint32_t resendsInARow_ = 0;     // requests for the same packet since the last new one
     std::string lost_;  // the line said when the run ended for a port or system gone
